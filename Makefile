@@ -1,0 +1,50 @@
+# Two entry points do all the set-up on a fresh Debian 12 machine:
+#   make run   install packages, build Release, run the proxy with ./state as its state directory
+#   make test  install packages, build Release, run every test
+# Sanitizer suites: make test-asan, make test-tsan. Benchmarks: make bench.
+
+JOBS    ?= $(shell nproc)
+RELEASE := build/release
+ASAN    := build/asan
+TSAN    := build/tsan
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps build run test test-asan test-tsan bench fuzz clean
+
+deps:
+	@./scripts/install-deps.sh
+
+$(RELEASE)/build.ninja:
+	cmake -S . -B $(RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	@mkdir -p state
+	@echo "quarry_lane_relay: state directory ./state; the port is in ./state/quarry-lane-relay.port"
+	@echo "try:  curl -s http://127.0.0.1:\$$(cat state/quarry-lane-relay.port)/healthz"
+	@echo "stop: Ctrl-C (SIGINT); a second Ctrl-C closes connections still draining"
+	exec $(RELEASE)/quarry_lane_relay run-foreground --state-dir ./state
+
+test: build
+	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+	  -DQLR_SANITIZE=address,undefined -DQLR_BUILD_BENCH=OFF
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DQLR_SANITIZE=thread -DQLR_BUILD_BENCH=OFF
+	cmake --build $(TSAN) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
+
+bench: build
+	./bench/run.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,469 @@
+// Cleartext HTTP/2 session over nghttp2.
+//
+// Threading: everything here runs on the connection's strand: the reader and writer coroutines,
+// every nghttp2 callback (they run inside nghttp2_session_mem_recv/nghttp2_session_send, which
+// only these coroutines call), and the per-stream coroutines that run the handler and pump a
+// streamed body. Nothing is locked.
+//
+// Ownership: `H2cSession` lives in the frame of `run_h2c` and owns the nghttp2 session. Each
+// request stream is a `Stream` shared by the session's map and by the coroutine serving it; the
+// stream's back-pointer to the session is raw and is cleared when the session ends, so a late
+// handler never touches a dead session.
+//
+// Bodies are handed to nghttp2 without copying (NGHTTP2_DATA_FLAG_NO_COPY): the data callback
+// reserves a slice of the current chunk, and the send-data callback queues the frame header plus
+// that slice for a gathered write. A streamed body asks its source for the next chunk only when
+// nghttp2 has taken the whole current one, so flow control and a slow reader throttle the source.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "http/session.hpp"
+
+namespace qlr::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
+// Above this much queued output, nghttp2 is told to wait until the socket has taken some.
+constexpr std::size_t kOutputHighWater = 256 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 256;
+
+class H2cSession;
+
+struct Stream {
+  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
+      : id(stream_id), chunk_taken(ex, asio::steady_timer::time_point::max()) {}
+
+  std::int32_t id;
+  Request request;
+  bool dispatched = false;
+  bool closed = false;             // nghttp2 closed the stream (or the session ended)
+  H2cSession* session = nullptr;   // non-owning; null once the session is gone
+
+  // Body being sent: the current chunk, how much of it nghttp2 has reserved, the reserved slices
+  // waiting for their DATA frame, and whether more chunks follow.
+  ByteSlice pending;
+  std::size_t reserved = 0;
+  std::deque<ByteSlice> in_frames;
+  bool end_of_body = false;
+  std::unique_ptr<BodyStream> source;
+
+  asio::steady_timer chunk_taken;  // woken when `pending` is fully reserved
+  asio::cancellation_signal cancel;
+};
+
+struct OutputSegment {
+  std::string owned;  // bytes nghttp2 produced (frame headers, HEADERS, SETTINGS, ...)
+  ByteSlice shared;   // or a slice of a body buffer, written in place
+};
+
+bool is_connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" ||
+         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
+         lower_name == "upgrade" || lower_name == "te";
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+class H2cSession {
+ public:
+  H2cSession(tcp::socket& socket, std::shared_ptr<const Router> router,
+             ConnectionControl& control)
+      : socket_(socket),
+        router_(std::move(router)),
+        control_(control),
+        write_wakeup_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  ~H2cSession() {
+    for (auto& [id, st] : streams_) detach(*st);
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  H2cSession(const H2cSession&) = delete;
+  H2cSession& operator=(const H2cSession&) = delete;
+
+  asio::awaitable<void> run(std::string received);
+
+  // nghttp2 callbacks (reached through the trampolines below).
+  int on_begin_headers(const nghttp2_frame* frame);
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const nghttp2_frame* frame);
+  int on_stream_close(std::int32_t stream_id);
+  ssize_t on_send(const std::uint8_t* data, std::size_t length);
+  int on_send_data(const std::uint8_t* framehd, std::size_t length, Stream& st);
+  ssize_t on_read_data(Stream& st, std::size_t length, std::uint32_t* flags);
+
+  // Used by the stream coroutines.
+  void submit_response(const std::shared_ptr<Stream>& st, Response& response, bool head);
+  void resume(Stream& st) {
+    nghttp2_session_resume_data(session_, st.id);
+    notify_writer();
+  }
+  void reset(Stream& st) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+    notify_writer();
+  }
+
+ private:
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
+  void notify_writer() { write_wakeup_.cancel(); }
+  void start_goaway();
+  bool finished() const;
+  std::size_t output_bytes() const { return output_bytes_; }
+  static void detach(Stream& st) {
+    st.session = nullptr;
+    st.closed = true;
+    st.cancel.emit(asio::cancellation_type::terminal);
+    st.chunk_taken.cancel();
+  }
+
+  tcp::socket& socket_;
+  std::shared_ptr<const Router> router_;
+  ConnectionControl& control_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<OutputSegment> output_;
+  std::size_t output_bytes_ = 0;
+  asio::steady_timer write_wakeup_;
+  bool goaway_sent_ = false;
+  bool failed_ = false;
+};
+
+// Serves one request stream: runs the handler, submits the response and, for a streamed body,
+// feeds nghttp2 one chunk at a time.
+asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st, std::shared_ptr<const Router> router) {
+  const bool head = st->request.method == "HEAD";
+  Response response;
+  try {
+    response = co_await router->handle(std::move(st->request));
+  } catch (const std::exception&) {
+    if (st->closed) co_return;
+    response = Response::text(500, "internal error", "text/plain; charset=utf-8");
+  }
+  if (st->closed) co_return;
+  st->session->submit_response(st, response, head);
+  if (!st->source) co_return;
+
+  for (;;) {
+    BodyChunk c = co_await st->source->next();
+    if (st->closed) co_return;
+    if (c.error) {
+      st->source.reset();
+      st->session->reset(*st);  // the client must not take a cut body for a whole one
+      co_return;
+    }
+    if (c.chunk.empty()) {
+      st->source.reset();
+      st->end_of_body = true;
+      st->session->resume(*st);
+      co_return;
+    }
+    st->pending = std::move(c.chunk);
+    st->reserved = 0;
+    st->session->resume(*st);
+    while (!st->closed && st->reserved < st->pending.size) {
+      st->chunk_taken.expires_at(asio::steady_timer::time_point::max());
+      co_await st->chunk_taken.async_wait(use_tuple);
+    }
+    if (st->closed) co_return;
+  }
+}
+
+// --- nghttp2 trampolines: each forwards to the session object. ---
+
+H2cSession& self(void* user_data) { return *static_cast<H2cSession*>(user_data); }
+
+int begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  return self(ud).on_begin_headers(frame);
+}
+int header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+              void* ud) {
+  return self(ud).on_header(frame, {reinterpret_cast<const char*>(name), namelen},
+                            {reinterpret_cast<const char*>(value), valuelen});
+}
+int frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  return self(ud).on_frame_recv(frame);
+}
+int stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* ud) {
+  return self(ud).on_stream_close(stream_id);
+}
+ssize_t send_cb(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* ud) {
+  return self(ud).on_send(data, length);
+}
+int send_data_cb(nghttp2_session*, nghttp2_frame*, const std::uint8_t* framehd, std::size_t length,
+                 nghttp2_data_source* source, void* ud) {
+  return self(ud).on_send_data(framehd, length, *static_cast<Stream*>(source->ptr));
+}
+ssize_t read_data_cb(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                     std::uint32_t* flags, nghttp2_data_source* source, void* ud) {
+  return self(ud).on_read_data(*static_cast<Stream*>(source->ptr), length, flags);
+}
+
+// --- H2cSession ---
+
+int H2cSession::on_begin_headers(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>(frame->hd.stream_id, socket_.get_executor());
+  st->session = this;
+  streams_.emplace(st->id, std::move(st));
+  return 0;
+}
+
+int H2cSession::on_header(const nghttp2_frame* frame, std::string_view name,
+                          std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto it = streams_.find(frame->hd.stream_id);
+  if (it == streams_.end()) return 0;
+  Request& req = it->second->request;
+  if (name == ":method") {
+    req.method = value;
+  } else if (name == ":path") {
+    req.target = value;
+  } else if (!name.starts_with(':')) {
+    req.headers.push_back({std::string(name), std::string(value)});
+  }
+  return 0;
+}
+
+int H2cSession::on_frame_recv(const nghttp2_frame* frame) {
+  const bool request_complete =
+      (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+  if (!request_complete) return 0;
+  auto it = streams_.find(frame->hd.stream_id);
+  if (it == streams_.end() || it->second->dispatched) return 0;
+  std::shared_ptr<Stream> st = it->second;
+  st->dispatched = true;
+  // A request body was discarded as it came (nghttp2 keeps the flow-control windows open).
+  asio::co_spawn(socket_.get_executor(), serve_stream(st, router_),
+                 asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+  return 0;
+}
+
+int H2cSession::on_stream_close(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<Stream> st = std::move(it->second);
+  streams_.erase(it);
+  detach(*st);
+  return 0;
+}
+
+ssize_t H2cSession::on_send(const std::uint8_t* data, std::size_t length) {
+  if (output_bytes_ >= kOutputHighWater) return NGHTTP2_ERR_WOULDBLOCK;
+  if (output_.empty() || !output_.back().shared.empty()) output_.emplace_back();
+  output_.back().owned.append(reinterpret_cast<const char*>(data), length);
+  output_bytes_ += length;
+  return static_cast<ssize_t>(length);
+}
+
+int H2cSession::on_send_data(const std::uint8_t* framehd, std::size_t length, Stream& st) {
+  if (output_bytes_ >= kOutputHighWater) return NGHTTP2_ERR_WOULDBLOCK;
+  if (output_.empty() || !output_.back().shared.empty()) output_.emplace_back();
+  output_.back().owned.append(reinterpret_cast<const char*>(framehd), 9);
+  output_bytes_ += 9 + length;
+  // The frame carries exactly the slices reserved for it, in order.
+  while (length > 0 && !st.in_frames.empty()) {
+    ByteSlice slice = std::move(st.in_frames.front());
+    st.in_frames.pop_front();
+    length -= std::min(length, slice.size);
+    output_.push_back(OutputSegment{{}, std::move(slice)});
+  }
+  return 0;
+}
+
+ssize_t H2cSession::on_read_data(Stream& st, std::size_t length, std::uint32_t* flags) {
+  const std::size_t left = st.pending.size - st.reserved;
+  if (left == 0) {
+    if (!st.end_of_body) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  const std::size_t n = std::min(left, length);
+  st.in_frames.push_back(ByteSlice{st.pending.owner, st.pending.data + st.reserved, n});
+  st.reserved += n;
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (st.reserved == st.pending.size) {
+    if (st.end_of_body) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st.chunk_taken.cancel();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2cSession::submit_response(const std::shared_ptr<Stream>& st, Response& response,
+                                 bool head) {
+  const bool no_body_status =
+      response.status < 200 || response.status == 204 || response.status == 304;
+  const std::string status = std::to_string(response.status);
+  std::vector<std::string> names;
+  names.reserve(response.headers.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.headers.size() + 2);
+  auto add = [&nva](std::string_view n, std::string_view v) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
+                   v.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  bool has_length_field = false;
+  for (const Header& h : response.headers) {
+    names.push_back(to_lower(h.name));
+    if (is_connection_specific(names.back())) continue;
+    has_length_field = has_length_field || names.back() == "content-length";
+    add(names.back(), h.value);
+  }
+  std::string length_text;
+  const std::optional<std::uint64_t> length = declared_length(response);
+  if (!has_length_field && length && !no_body_status) {
+    length_text = std::to_string(*length);
+    add("content-length", length_text);
+  }
+
+  bool has_data = false;
+  if (!head && !no_body_status) {
+    if (auto* slice = std::get_if<ByteSlice>(&response.body); slice && !slice->empty()) {
+      st->pending = std::move(*slice);
+      st->end_of_body = true;
+      has_data = true;
+    } else if (auto* stream = std::get_if<std::unique_ptr<BodyStream>>(&response.body)) {
+      st->source = std::move(*stream);
+      has_data = true;
+    }
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = read_data_cb;
+  int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(),
+                                   has_data ? &provider : nullptr);
+  if (rv != 0) {
+    st->source.reset();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+  }
+  notify_writer();
+}
+
+void H2cSession::start_goaway() {
+  if (goaway_sent_ || !session_) return;
+  goaway_sent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                        nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  notify_writer();
+}
+
+bool H2cSession::finished() const {
+  if (failed_) return true;
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return true;
+  return goaway_sent_ && streams_.empty();
+}
+
+asio::awaitable<void> H2cSession::run(std::string received) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) co_return;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, begin_headers_cb);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, header_cb);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, frame_recv_cb);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, stream_close_cb);
+  nghttp2_session_callbacks_set_send_callback(cbs, send_cb);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, send_data_cb);
+  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) co_return;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(received.data()),
+                               received.size()) < 0) {
+    failed_ = true;
+  }
+
+  control_.on_shutdown = [this](bool force) {
+    if (force) {
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    } else {
+      start_goaway();
+    }
+  };
+  if (control_.draining) start_goaway();
+  co_await (reader() || writer());
+  control_.on_shutdown = nullptr;
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+asio::awaitable<void> H2cSession::reader() {
+  std::array<std::uint8_t, 16 * 1024> buf;
+  for (;;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    if (nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
+      // nghttp2 has queued a GOAWAY: let the writer flush it, then the writer ends the session.
+      failed_ = true;
+      notify_writer();
+      asio::steady_timer park(socket_.get_executor(), asio::steady_timer::time_point::max());
+      co_await park.async_wait(use_tuple);
+      co_return;
+    }
+    notify_writer();
+  }
+}
+
+asio::awaitable<void> H2cSession::writer() {
+  std::vector<OutputSegment> writing;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    if (nghttp2_session_send(session_) != 0) co_return;
+    if (output_.empty()) {
+      if (finished()) co_return;
+      write_wakeup_.expires_at(asio::steady_timer::time_point::max());
+      co_await write_wakeup_.async_wait(use_tuple);
+      continue;
+    }
+    writing.swap(output_);
+    output_bytes_ = 0;
+    buffers.clear();
+    for (const OutputSegment& seg : writing) {
+      if (!seg.owned.empty()) buffers.emplace_back(seg.owned.data(), seg.owned.size());
+      if (!seg.shared.empty()) buffers.emplace_back(seg.shared.data, seg.shared.size);
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+    writing.clear();
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_h2c(tcp::socket& socket, std::string received,
+                              std::shared_ptr<const Router> router, ConnectionControl& control) {
+  H2cSession session(socket, std::move(router), control);
+  co_await session.run(std::move(received));
+}
+
+}  // namespace qlr::http

@@ -1,0 +1,215 @@
+// HTTP/1.1 session: one coroutine per connection, owning nothing but references to the socket it
+// was handed. Requests are read one at a time (pipelined bytes wait in the buffer); a request body
+// is read and discarded before the handler runs, so keep-alive framing stays intact. While a
+// request is being handled and its response written, a watcher notices a client that goes away
+// and cancels the handler (an upstream transfer in progress is then abandoned).
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "http/session.hpp"
+
+namespace qlr::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+// Completes when the peer has closed or reset the connection. Bytes of a next (pipelined)
+// request prove the peer alive: then it waits until cancelled.
+asio::awaitable<void> watch_client_gone(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  if (ec) co_return;
+  char probe;
+  ssize_t r = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+  co_await forever.async_wait(use_tuple);
+}
+
+bhttp::response_header<> make_header(const Response& response, unsigned version) {
+  bhttp::response_header<> header;
+  header.version(version);
+  header.result(response.status);
+  for (const Header& h : response.headers) header.insert(h.name, h.value);
+  return header;
+}
+
+// Streams `stream` as the body. Returns false when the connection cannot carry another request:
+// a write failed, or the body ended early, failed or ran past its declared length (the client
+// then sees an incomplete response, never one that looks complete).
+asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response_header<> header,
+                                     BodyStream& stream, std::optional<std::uint64_t> length) {
+  bhttp::response<bhttp::buffer_body> res{std::move(header)};
+  if (!length) res.chunked(true);
+  res.body().data = nullptr;
+  res.body().more = true;
+  bhttp::response_serializer<bhttp::buffer_body> sr{res};
+  if (auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple); ec) co_return false;
+
+  std::uint64_t sent = 0;
+  for (;;) {
+    BodyChunk c = co_await stream.next();
+    if (c.error) co_return false;
+    const bool end = c.chunk.empty();
+    if (!end && length && c.chunk.size > *length - sent) co_return false;
+    res.body().data = end ? nullptr : const_cast<char*>(c.chunk.data);
+    res.body().size = c.chunk.size;
+    res.body().more = !end;
+    auto [ec, n] = co_await bhttp::async_write(socket, sr, use_tuple);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    if (end) co_return !length || sent == *length;
+    sent += c.chunk.size;
+  }
+}
+
+// Writes `response`. Returns false when the connection must close afterwards.
+asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
+                                     bool keep_alive, bool head) {
+  const bool has_length_field = find_header(response.headers, "content-length") != nullptr;
+  const std::optional<std::uint64_t> length = declared_length(response);
+  bhttp::response_header<> header = make_header(response, version);
+  if (version >= 11 && !keep_alive) header.set(bhttp::field::connection, "close");
+  if (version < 11 && keep_alive) header.set(bhttp::field::connection, "keep-alive");
+
+  auto* stream = std::get_if<std::unique_ptr<BodyStream>>(&response.body);
+  if (head || has_no_body(response.status) || !stream) {
+    if (!has_length_field && length && !has_no_body(response.status)) {
+      header.set(bhttp::field::content_length, std::to_string(*length));
+    }
+    auto* slice = std::get_if<ByteSlice>(&response.body);
+    if (head || has_no_body(response.status) || !slice || slice->empty()) {
+      bhttp::response<bhttp::empty_body> res{std::move(header)};
+      auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
+      co_return !ec;
+    }
+    // Header and the shared body buffer go out in one gathered write; the bytes are not copied.
+    bhttp::response<bhttp::span_body<const char>> res{std::move(header)};
+    res.body() = {slice->data, slice->size};
+    auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
+    co_return !ec;
+  }
+  co_return co_await write_streamed(socket, std::move(header), **stream, length);
+}
+
+asio::awaitable<bool> serve_one(tcp::socket& socket, const Router& router, Request request,
+                                unsigned version, bool keep_alive) {
+  const bool head = request.method == "HEAD";
+  Response response;
+  std::exception_ptr failure;
+  try {
+    response = co_await router.handle(std::move(request));
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A cancelled handler (the client went away) ends here; any other failure is answered.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    response = Response::text(500, "internal error", "text/plain; charset=utf-8");
+  }
+  co_return co_await write_response(socket, response, version, keep_alive, head);
+}
+
+asio::awaitable<void> write_error(tcp::socket& socket, unsigned status) {
+  Response r{status, {}, {}};
+  co_await write_response(socket, r, 11, false, false);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
+                                std::shared_ptr<const Router> router, ConnectionControl& control) {
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+  bool busy = false;
+  struct ClearHook {
+    ConnectionControl& c;
+    ~ClearHook() { c.on_shutdown = nullptr; }
+  } clear_hook{control};
+  control.on_shutdown = [&](bool force) {
+    boost::system::error_code ignored;
+    if (force || !busy) socket.close(ignored);
+  };
+
+  for (;;) {
+    busy = buffer.size() > 0;
+    if (control.draining && !busy) break;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    busy = true;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_error(socket, 431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await write_error(socket, 400);
+      }
+      break;
+    }
+    auto& msg = parser.get();
+    Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    request.headers.reserve(8);
+    for (const auto& field : msg) {
+      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    const unsigned version = msg.version();
+    const bool keep_alive = msg.keep_alive();
+
+    // No handler reads a request body: consume it so the next request starts where it should.
+    if (!parser.is_done()) {
+      if (const std::string* expect = find_header(request.headers, "expect");
+          expect && iequals(*expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+            wec)
+          break;
+      }
+      char sink[16 * 1024];
+      while (!parser.is_done()) {
+        msg.body().data = sink;
+        msg.body().size = sizeof sink;
+        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
+        if (bec && bec != bhttp::error::need_buffer) co_return;
+      }
+    }
+
+    auto outcome = co_await (serve_one(socket, *router, std::move(request), version, keep_alive) ||
+                             watch_client_gone(socket));
+    const bool reusable = outcome.index() == 0 && std::get<0>(outcome);
+    if (!reusable || !keep_alive || control.draining) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace qlr::http

@@ -1,0 +1,203 @@
+// Threading: `serve` and the accept loop run on the io_context; each connection coroutine runs on
+// a strand of its own. `ConnectionSet` is shared by all of them and guarded by its mutex; it calls
+// into a connection only by posting to that connection's strand.
+#include "http/listener.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <string_view>
+
+#include "http/session.hpp"
+
+namespace qlr::http {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The live connections, so that a drain can reach each of them and wait for the last to end.
+class ConnectionSet {
+ public:
+  struct Entry {
+    asio::any_io_executor strand;
+    ConnectionControl control;  // touched only on `strand`
+  };
+  using Handle = std::list<std::shared_ptr<Entry>>::iterator;
+
+  explicit ConnectionSet(asio::any_io_executor ex) : empty_(ex, 1) {}
+
+  Handle add(asio::any_io_executor strand) {
+    std::lock_guard lock(mu_);
+    entries_.push_front(std::make_shared<Entry>(Entry{std::move(strand), {}}));
+    return entries_.begin();
+  }
+
+  void remove(Handle h) {
+    std::lock_guard lock(mu_);
+    entries_.erase(h);
+    if (entries_.empty() && draining_) empty_.try_send(boost::system::error_code{});
+  }
+
+  // Asks every connection to stop (gracefully, or at once when `force`).
+  void shutdown_all(bool force) {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (const auto& e : entries_) {
+      asio::post(e->strand, [e, force] {
+        e->control.draining = true;
+        if (e->control.on_shutdown) e->control.on_shutdown(force);
+      });
+    }
+    if (entries_.empty()) empty_.try_send(boost::system::error_code{});
+  }
+
+  // Completes once shutdown_all has run and no connection is left.
+  asio::awaitable<void> wait_empty() { co_await empty_.async_receive(use_tuple); }
+
+ private:
+  std::mutex mu_;
+  std::list<std::shared_ptr<Entry>> entries_;  // guarded by mu_
+  bool draining_ = false;                      // guarded by mu_
+  asio::experimental::channel<void(boost::system::error_code)> empty_;
+};
+
+// Errors of accept(2) that concern only the incoming connection: skip it and go on at once.
+bool is_per_connection_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads until the client preface is complete or a byte differs from it, then runs the session
+// that the first bytes select.
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                     ConnectionControl& control) {
+  std::string received;
+  // The hook refers to this frame: make sure it is gone before the frame is.
+  struct ClearHook {
+    ConnectionControl& c;
+    ~ClearHook() { c.on_shutdown = nullptr; }
+  } clear_hook{control};
+  control.on_shutdown = [&socket](bool) {
+    boost::system::error_code ignored;
+    socket.close(ignored);  // nothing was received yet: the connection is idle
+  };
+  if (control.draining) co_return;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) co_return;
+    received.append(buf, n);
+    std::size_t common = std::min(received.size(), kH2Preface.size());
+    if (std::string_view(received).substr(0, common) != kH2Preface.substr(0, common)) break;
+    if (received.size() >= kH2Preface.size()) break;
+  }
+  control.on_shutdown = nullptr;
+  if (received.starts_with(kH2Preface)) {
+    co_await run_h2c(socket, std::move(received), std::move(router), control);
+  } else {
+    co_await run_http1(socket, std::move(received), std::move(router), control);
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                  ConnectionSet& connections) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (is_per_connection_error(ec)) continue;
+      // Out of descriptors or memory: give the process a moment before trying again.
+      pause.expires_after(std::chrono::seconds(1));
+      auto [wait_ec] = co_await pause.async_wait(use_tuple);
+      if (wait_ec) co_return;
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    asio::any_io_executor strand = socket.get_executor();
+    ConnectionSet::Handle handle = connections.add(strand);
+    ConnectionControl& control = (*handle)->control;
+    asio::co_spawn(strand, run_connection(std::move(socket), router, control),
+                   [&connections, handle](std::exception_ptr e) {
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         std::cerr << "quarry_lane_relay: connection task failed: " << ex.what()
+                                   << '\n';
+                       }
+                     }
+                     connections.remove(handle);
+                   });
+  }
+}
+
+}  // namespace
+
+tcp::acceptor bind_loopback(asio::any_io_executor executor, boost::system::error_code& ec) {
+  tcp::acceptor acceptor(executor);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return acceptor;
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  return acceptor;
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            ShutdownSignal shutdown_signal) {
+  ConnectionSet connections(acceptor.get_executor());
+  // Accept until the first signal; the operator cancels the accept loop and waits for its end.
+  co_await (accept_loop(acceptor, router, connections) || shutdown_signal());
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+
+  connections.shutdown_all(false);
+  auto drained = co_await (connections.wait_empty() || shutdown_signal());
+  if (drained.index() == 1) {
+    // A second signal: stop waiting for slow peers.
+    connections.shutdown_all(true);
+    co_await connections.wait_empty();
+  }
+}
+
+}  // namespace qlr::http

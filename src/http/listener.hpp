@@ -1,0 +1,31 @@
+// The accept loop and the graceful drain of the HTTP front end.
+//
+// `serve` accepts connections on a bound listener and runs each one as its own coroutine on its
+// own strand; the first bytes choose the protocol (the HTTP/2 client preface selects h2c, anything
+// else HTTP/1.1). When `shutdown_signal` completes, the listener is closed and every connection is
+// asked to drain: idle keep-alive connections close at once, an HTTP/1.1 connection finishes the
+// response in flight, an h2c connection sends GOAWAY and finishes its open streams. `serve`
+// returns once every connection has ended. If `shutdown_signal` completes a second time during the
+// drain, the connections still open are closed at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace qlr::http {
+
+using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
+
+// Binds "127.0.0.1:0" with SO_REUSEADDR, close-on-exec and a backlog of 128.
+boost::asio::ip::tcp::acceptor bind_loopback(boost::asio::any_io_executor executor,
+                                             boost::system::error_code& ec);
+
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
+                                   std::shared_ptr<const Router> router,
+                                   ShutdownSignal shutdown_signal);
+
+}  // namespace qlr::http

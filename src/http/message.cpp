@@ -1,0 +1,62 @@
+#include "http/message.hpp"
+
+#include <charconv>
+
+namespace qlr::http {
+
+namespace {
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) noexcept {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+ByteSlice ByteSlice::copy_of(std::string_view bytes) {
+  auto buffer = std::make_shared<const std::string>(bytes);
+  return share(buffer, 0, buffer->size());
+}
+
+ByteSlice ByteSlice::share(std::shared_ptr<const std::string> buffer, std::size_t offset,
+                           std::size_t length) noexcept {
+  const char* data = buffer->data() + offset;
+  return ByteSlice{std::move(buffer), data, length};
+}
+
+std::string_view Request::path() const noexcept {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+Response Response::text(unsigned status, std::string_view body, std::string_view content_type) {
+  Response r;
+  r.status = status;
+  if (!content_type.empty()) r.headers.push_back({"content-type", std::string(content_type)});
+  if (!body.empty()) r.body = ByteSlice::copy_of(body);
+  return r;
+}
+
+std::optional<std::uint64_t> declared_length(const Response& response) noexcept {
+  if (const std::string* v = find_header(response.headers, "content-length")) {
+    std::uint64_t n = 0;
+    const char* end = v->data() + v->size();
+    auto [p, ec] = std::from_chars(v->data(), end, n);
+    if (ec == std::errc{} && p == end && !v->empty()) return n;
+  }
+  if (const auto* slice = std::get_if<ByteSlice>(&response.body)) return slice->size;
+  if (std::holds_alternative<std::monostate>(response.body)) return 0;
+  return std::nullopt;
+}
+
+}  // namespace qlr::http

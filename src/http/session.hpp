@@ -1,0 +1,37 @@
+// The two protocol sessions that serve one accepted connection, and the hook through which the
+// listener asks a connection to stop.
+//
+// Threading: a connection's coroutine, its session and every callback of its protocol library run
+// on the connection's own strand (the socket's executor). `ConnectionControl` is only touched on
+// that strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+
+namespace qlr::http {
+
+struct ConnectionControl {
+  // Set once the server drains; a session checks it before it waits for a new request.
+  bool draining = false;
+  // Installed by the running session. force=false: finish what is in flight, then close (an idle
+  // connection closes at once); force=true: close now.
+  std::function<void(bool force)> on_shutdown;
+};
+
+// Serves HTTP/1.1 requests with keep-alive. `received` holds bytes already read from the socket.
+boost::asio::awaitable<void> run_http1(boost::asio::ip::tcp::socket& socket, std::string received,
+                                       std::shared_ptr<const Router> router,
+                                       ConnectionControl& control);
+
+// Serves cleartext HTTP/2 (prior knowledge). `received` starts with the client connection preface.
+boost::asio::awaitable<void> run_h2c(boost::asio::ip::tcp::socket& socket, std::string received,
+                                     std::shared_ptr<const Router> router,
+                                     ConnectionControl& control);
+
+}  // namespace qlr::http

@@ -1,0 +1,150 @@
+// Process entry: command line, bind lock, runtime, foreground run and graceful stop.
+//
+// Threads: `main` parses the command line and takes the bind lock, then starts one io_context
+// worker thread per available processor and waits for `run_foreground`, which runs on the
+// io_context. Worker threads block SIGTERM and SIGINT, so the signal handlers installed when
+// serving begins run on the main thread; after the run the main thread blocks them too, so a late
+// signal can no longer end the process by its default action while it tears down.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cli.hpp"
+#include "error.hpp"
+#include "http/listener.hpp"
+#include "lifecycle.hpp"
+#include "server/app.hpp"
+
+namespace asio = boost::asio;
+
+namespace qlr {
+namespace {
+
+// The signal streams live in `main`'s frame so that they outlast the run (their destruction would
+// restore the default actions).
+struct SignalSlot {
+  std::optional<asio::signal_set> signals;
+  bool failed = false;
+};
+
+// Completes on SIGTERM or SIGINT. Installs the handlers on first use.
+asio::awaitable<void> shutdown_signal(SignalSlot& slot) {
+  if (!slot.signals && !slot.failed) {
+    slot.signals.emplace(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    static constexpr std::pair<int, const char*> kStopSignals[] = {
+        {SIGTERM, "install SIGTERM handler"}, {SIGINT, "install SIGINT handler"}};
+    for (auto [sig, what] : kStopSignals) {
+      slot.signals->add(sig, ec);
+      if (ec) {
+        std::cerr << what << ": " << ec.message() << '\n';
+        slot.failed = true;
+        co_return;
+      }
+    }
+  }
+  if (slot.failed) co_return;
+  co_await slot.signals->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals) {
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor acceptor = http::bind_loopback(executor, ec);
+  if (ec) co_return Error::from(ec);
+  const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) co_return Error::from(ec);
+  if (std::error_code wec = write_state(args.state_dir, local.port())) co_return Error::from(wec);
+
+  server::AppState state;
+  state.upstream_chunk_bytes = args.upstream_chunk_bytes;
+  std::shared_ptr<const http::Router> router = server::make_app(state);
+
+  co_await http::serve(std::move(acceptor), std::move(router),
+                       [&signals]() { return shutdown_signal(signals); });
+  clear_state(args.state_dir);
+  co_return std::nullopt;
+}
+
+void block_stop_signals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+int run_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CliResult cli = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!cli.run) return cli.exit_code;
+  RunForeground args = std::move(*cli.run);
+  if (std::optional<Error> invalid = validate(args)) {
+    print_error(std::cerr, *invalid);
+    return 1;
+  }
+
+  LockOutcome outcome{};
+  std::optional<BindLock> lock;
+  if (std::error_code ec = acquire_bind_lock(args.state_dir, outcome, lock)) {
+    print_error(std::cerr, Error::from(ec));
+    return 1;
+  }
+  if (outcome == LockOutcome::HeldElsewhere) {
+    std::cerr << "another quarry_lane_relay already owns " << quoted_path(args.state_dir)
+              << "; exiting\n";
+    return 0;
+  }
+
+  std::optional<Error> result;
+  {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ioc(static_cast<int>(threads));
+    auto work = asio::make_work_guard(ioc);
+    SignalSlot signals;
+    std::vector<std::thread> workers;
+    block_stop_signals(SIG_BLOCK);
+    try {
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::system_error& e) {
+      block_stop_signals(SIG_UNBLOCK);
+      ioc.stop();
+      for (auto& t : workers) t.join();
+      print_error(std::cerr, Error::from(e.code()));
+      return 1;
+    }
+    block_stop_signals(SIG_UNBLOCK);
+
+    result = asio::co_spawn(ioc, run_foreground(std::move(args), signals), asio::use_future).get();
+
+    block_stop_signals(SIG_BLOCK);
+    work.reset();
+    ioc.stop();
+    for (auto& t : workers) t.join();
+    signals.signals.reset();
+  }  // the io_context goes, and with it every task still alive
+  lock.reset();
+
+  if (result) {
+    print_error(std::cerr, *result);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qlr
+
+int main(int argc, char** argv) { return qlr::run_main(argc, argv); }

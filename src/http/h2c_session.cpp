@@ -21,6 +21,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,7 @@ struct Stream {
   std::int32_t id;
   Request request;
   bool dispatched = false;
+  bool serving = false;            // serve_stream is running (only then may `cancel` be emitted)
   bool closed = false;             // nghttp2 closed the stream (or the session ended)
   H2cSession* session = nullptr;   // non-owning; null once the session is gone
 
@@ -135,7 +137,8 @@ class H2cSession {
   static void detach(Stream& st) {
     st.session = nullptr;
     st.closed = true;
-    st.cancel.emit(asio::cancellation_type::terminal);
+    // Emitting into a finished coroutine's slot would reach freed state: only a running one.
+    if (st.serving) st.cancel.emit(asio::cancellation_type::terminal);
     st.chunk_taken.cancel();
   }
 
@@ -154,6 +157,12 @@ class H2cSession {
 // Serves one request stream: runs the handler, submits the response and, for a streamed body,
 // feeds nghttp2 one chunk at a time.
 asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st, std::shared_ptr<const Router> router) {
+  if (st->closed) co_return;
+  st->serving = true;
+  struct Serving {
+    Stream& s;
+    ~Serving() { s.serving = false; }
+  } serving{*st};
   const bool head = st->request.method == "HEAD";
   Response response;
   try {
@@ -258,8 +267,16 @@ int H2cSession::on_frame_recv(const nghttp2_frame* frame) {
   std::shared_ptr<Stream> st = it->second;
   st->dispatched = true;
   // A request body was discarded as it came (nghttp2 keeps the flow-control windows open).
-  asio::co_spawn(socket_.get_executor(), serve_stream(st, router_),
-                 asio::bind_cancellation_slot(st->cancel.slot(), [](std::exception_ptr) {}));
+  // The handler starts from a posted function: started here, on this strand, it would run inside
+  // nghttp2_session_mem_recv and re-enter the session.
+  // The completion handler keeps the stream, and with it the cancellation signal whose slot the
+  // coroutine uses, alive until the coroutine machinery has let go of that slot.
+  asio::post(socket_.get_executor(), [st = std::move(st), router = router_]() mutable {
+    auto slot = st->cancel.slot();
+    auto executor = st->chunk_taken.get_executor();
+    asio::co_spawn(executor, serve_stream(st, std::move(router)),
+                   asio::bind_cancellation_slot(slot, [keep = st](std::exception_ptr) {}));
+  });
   return 0;
 }
 

@@ -1,0 +1,133 @@
+#include "lifecycle.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace qlr {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Creates `dir` and each missing parent, top down. mkdir is tried on every prefix rather than
+// checked with stat first, so a directory created concurrently by someone else is simply accepted.
+// Modes are left to the umask, as the client library expects of a directory it named.
+std::error_code make_dirs_with_parents(const std::filesystem::path& dir) {
+  // An empty path names no directory (mkdir("") fails the same way); without this the files
+  // would land in the working directory.
+  if (dir.empty()) return {ENOENT, std::system_category()};
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty()) continue;  // the trailing "" of "a/b/"
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int mkdir_errno = errno;
+    struct stat st {};
+    if (mkdir_errno == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return {mkdir_errno, std::system_category()};
+  }
+  return {};
+}
+
+int open_for_writing(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// write(2) may stop short (signals, quotas); a return of 0 for a non-empty buffer would otherwise
+// loop forever, so it counts as an I/O error.
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {EIO, std::system_category()};
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+BindLock::BindLock(BindLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+BindLock& BindLock::operator=(BindLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+BindLock::~BindLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code acquire_bind_lock(const std::filesystem::path& state_dir, LockOutcome& outcome,
+                                  std::optional<BindLock>& lock) {
+  lock.reset();
+  if (auto ec = make_dirs_with_parents(state_dir)) return ec;
+  const int fd = open_for_writing(state_dir / kBindLockFile);
+  if (fd < 0) return last_error();
+  // Owned from here on, so every return below closes it unless it is handed to `lock`.
+  BindLock held(fd);
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) {
+      outcome = LockOutcome::HeldElsewhere;
+      return {};
+    }
+    return last_error();
+  }
+  outcome = LockOutcome::Acquired;
+  lock = std::move(held);
+  return {};
+}
+
+std::error_code write_state(const std::filesystem::path& state_dir, std::uint16_t port) {
+  if (auto ec = write_atomic(state_dir / kPortFile, std::to_string(port))) return ec;
+  return write_atomic(state_dir / kPidFile, std::to_string(::getpid()));
+}
+
+void clear_state(const std::filesystem::path& state_dir) noexcept {
+  // Best effort: a file left behind only points at a port nobody listens on, and the next
+  // instance overwrites it. Building the paths allocates, hence the catch.
+  try {
+    ::unlink((state_dir / kPortFile).c_str());
+    ::unlink((state_dir / kPidFile).c_str());
+  } catch (...) {
+  }
+}
+
+std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temp = path;
+  temp.replace_extension("tmp");
+  const int fd = open_for_writing(temp);
+  if (fd < 0) return last_error();
+  std::error_code ec = write_all(fd, bytes);
+  // fsync before the rename so that after a crash the name never points at an empty file.
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  // close(2) must not be retried on EINTR (the descriptor is gone either way on Linux); any other
+  // failure of it means the data may not have been written.
+  if (::close(fd) != 0 && !ec && errno != EINTR) ec = last_error();
+  if (ec) return ec;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace qlr

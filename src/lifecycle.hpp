@@ -1,0 +1,71 @@
+// Lifecycle files in the state directory: the instance lock and the files that tell the client
+// library where a running proxy listens.
+//
+// State directory S holds
+//   quarry-lane-relay.bind.lock  empty; an exclusive flock on it marks the one live instance
+//   quarry-lane-relay.port       the bound TCP port, decimal ASCII, no sign, newline or leading 0
+//   quarry-lane-relay.pid        the process id, same form
+// The instance holding the lock owns the port and pid files: it writes them (atomically, by rename)
+// once it is listening and removes them on the way out. The lock file itself is never removed;
+// the lock goes away with the descriptor, so a crashed instance frees it too. Errors are the bare
+// OS error codes; callers add the context. Functions here keep no state of their own and may be
+// called from any thread; a BindLock object is not shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace qlr {
+
+inline constexpr std::string_view kBindLockFile = "quarry-lane-relay.bind.lock";
+inline constexpr std::string_view kPortFile = "quarry-lane-relay.port";
+inline constexpr std::string_view kPidFile = "quarry-lane-relay.pid";
+
+enum class LockOutcome { Acquired, HeldElsewhere };
+
+// The open, flock-ed lock file. Move-only; destroying it closes the descriptor, which releases the
+// lock. The descriptor is close-on-exec, so child processes never inherit the lock.
+class BindLock {
+ public:
+  BindLock(BindLock&& other) noexcept;
+  BindLock& operator=(BindLock&& other) noexcept;
+  BindLock(const BindLock&) = delete;
+  BindLock& operator=(const BindLock&) = delete;
+  ~BindLock();
+
+ private:
+  explicit BindLock(int fd) noexcept : fd_(fd) {}
+  friend std::error_code acquire_bind_lock(const std::filesystem::path&, LockOutcome&,
+                                           std::optional<BindLock>&);
+
+  int fd_ = -1;
+};
+
+// Creates `state_dir` and its missing parents (mode 0777 less the umask), opens the lock file in
+// it (created or truncated, mode 0666 less the umask) and takes an exclusive, non-blocking flock.
+// On success returns {} and sets `outcome`: Acquired with `lock` engaged, or HeldElsewhere (another
+// open of the file holds the lock, usually another live instance) with `lock` empty. On failure
+// returns the OS error, leaves `outcome` alone and `lock` empty. No descriptor is left open except
+// the one inside `lock`. Any lock `lock` held before the call is released first.
+std::error_code acquire_bind_lock(const std::filesystem::path& state_dir, LockOutcome& outcome,
+                                  std::optional<BindLock>& lock);
+
+// Writes the port file, then the pid file (getpid()), each with write_atomic. Stops at the first
+// error and returns it; a port file already written then stays. Call only while holding the lock.
+std::error_code write_state(const std::filesystem::path& state_dir, std::uint16_t port);
+
+// Removes the port file, then the pid file, ignoring failures (a file already gone included). The
+// lock file stays. Call only while holding the lock, before releasing it.
+void clear_state(const std::filesystem::path& state_dir) noexcept;
+
+// Replaces the contents of `path` with `bytes` so that readers see the old file or the new one,
+// never a partial one: writes `path` with its extension replaced by "tmp" (S/x.port → S/x.tmp),
+// fsyncs it and renames it over `path`. A failure after the temporary file was created leaves it
+// behind; the next call truncates and reuses it. Not safe against concurrent calls that map to the
+// same temporary file.
+std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qlr

@@ -1,0 +1,156 @@
+#include "lifecycle.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace qlr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets its own fresh directory, removed afterwards.
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qlr-lifecycle-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path root_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(LifecycleTest, SecondAcquireIsHeldElsewhere) {
+  LockOutcome first = LockOutcome::HeldElsewhere;
+  std::optional<BindLock> first_lock;
+  ASSERT_FALSE(acquire_bind_lock(root_, first, first_lock));
+  EXPECT_EQ(first, LockOutcome::Acquired);
+  EXPECT_TRUE(first_lock.has_value());
+
+  // flock belongs to the open file, so a second open in this process conflicts like another
+  // process would.
+  LockOutcome second = LockOutcome::Acquired;
+  std::optional<BindLock> second_lock;
+  ASSERT_FALSE(acquire_bind_lock(root_, second, second_lock));
+  EXPECT_EQ(second, LockOutcome::HeldElsewhere);
+  EXPECT_FALSE(second_lock.has_value());
+}
+
+TEST_F(LifecycleTest, LockIsReleasedWithItsLastOwner) {
+  LockOutcome outcome = LockOutcome::HeldElsewhere;
+  std::optional<BindLock> lock;
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, lock));
+  ASSERT_EQ(outcome, LockOutcome::Acquired);
+
+  std::optional<BindLock> moved(std::move(*lock));
+  lock.reset();  // the moved-from object owns nothing
+  std::optional<BindLock> probe;
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, probe));
+  EXPECT_EQ(outcome, LockOutcome::HeldElsewhere);
+
+  moved.reset();
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, probe));
+  EXPECT_EQ(outcome, LockOutcome::Acquired);
+  EXPECT_TRUE(probe.has_value());
+}
+
+TEST_F(LifecycleTest, CreatesMissingParentsAndFilesUnderTheUmask) {
+  const mode_t saved = ::umask(022);
+  const fs::path state_dir = root_ / "a" / "b" / "c";
+  LockOutcome outcome = LockOutcome::HeldElsewhere;
+  std::optional<BindLock> lock;
+  const std::error_code acquired = acquire_bind_lock(state_dir, outcome, lock);
+  const std::error_code written = write_state(state_dir, 8080);
+  ::umask(saved);
+
+  ASSERT_FALSE(acquired) << acquired.message();
+  ASSERT_FALSE(written) << written.message();
+  EXPECT_EQ(outcome, LockOutcome::Acquired);
+  for (const fs::path& dir : {root_ / "a", root_ / "a" / "b", state_dir}) {
+    EXPECT_EQ(mode_of(dir), 0755u) << dir;
+  }
+  for (const auto name : {kBindLockFile, kPortFile, kPidFile}) {
+    EXPECT_EQ(mode_of(state_dir / name), 0644u) << name;
+  }
+  EXPECT_EQ(read_file(state_dir / kBindLockFile), "");
+}
+
+TEST_F(LifecycleTest, WriteStateWritesExactlyTheNumbers) {
+  ASSERT_FALSE(write_state(root_, 54321));
+  EXPECT_EQ(read_file(root_ / kPortFile), "54321");
+  EXPECT_EQ(read_file(root_ / kPidFile), std::to_string(::getpid()));
+  // No temporary file is left behind.
+  EXPECT_EQ(entries(root_), (std::set<std::string>{std::string(kPortFile), std::string(kPidFile)}));
+}
+
+TEST_F(LifecycleTest, ClearStateKeepsOnlyTheLockFile) {
+  LockOutcome outcome = LockOutcome::HeldElsewhere;
+  std::optional<BindLock> lock;
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, lock));
+  ASSERT_FALSE(write_state(root_, 1));
+
+  clear_state(root_);
+
+  EXPECT_EQ(entries(root_), std::set<std::string>{std::string(kBindLockFile)});
+}
+
+TEST_F(LifecycleTest, WriteAtomicReplacesTheFileAndReusesALeftoverTemp) {
+  const fs::path target = root_ / "x.port";
+  std::ofstream(target) << "old and longer";
+  std::ofstream(root_ / "x.tmp") << "left by a failed write";
+
+  ASSERT_FALSE(write_atomic(target, "new"));
+
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(entries(root_), std::set<std::string>{"x.port"});
+}
+
+TEST_F(LifecycleTest, WriteAtomicIntoMissingDirectoryFails) {
+  const std::error_code ec = write_atomic(root_ / "missing" / "x.port", "1");
+  EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+}
+
+TEST_F(LifecycleTest, AcquireFailsWhenTheStateDirIsAFile) {
+  const fs::path state_dir = root_ / "file";
+  std::ofstream(state_dir) << "";
+  LockOutcome outcome = LockOutcome::HeldElsewhere;
+  std::optional<BindLock> lock;
+
+  const std::error_code ec = acquire_bind_lock(state_dir, outcome, lock);
+
+  EXPECT_EQ(ec, std::error_code(EEXIST, std::system_category()));
+  EXPECT_FALSE(lock.has_value());
+}
+
+}  // namespace
+}  // namespace qlr

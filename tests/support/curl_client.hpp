@@ -1,0 +1,67 @@
+// A small blocking HTTP client for tests, over libcurl: HTTP/1.1 or cleartext HTTP/2 with prior
+// knowledge. One `CurlClient` keeps one easy handle, so consecutive requests reuse the connection
+// the way a real client would.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qlr::test {
+
+enum class Protocol { Http1, H2c };
+
+struct HttpReply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+  CURLcode error = CURLE_OK;
+  long connects = 0;  // new connections this request opened
+
+  // Value of the first header `name` (lower-case), or "" when absent.
+  std::string header(const std::string& name) const;
+  bool has_header(const std::string& name) const;
+};
+
+struct RequestOptions {
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "name: value"
+  std::string body;                  // sent when not empty
+  bool head = false;
+  // Called for each body chunk; return false to abort the transfer. Body is not kept when set.
+  std::function<bool(std::string_view)> on_data;
+};
+
+class CurlClient {
+ public:
+  explicit CurlClient(Protocol protocol = Protocol::Http1);
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  HttpReply request(const std::string& url, const RequestOptions& options = {});
+  HttpReply get(const std::string& url, std::vector<std::string> headers = {}) {
+    RequestOptions o;
+    o.headers = std::move(headers);
+    return request(url, o);
+  }
+
+ private:
+  CURL* easy_;
+  Protocol protocol_;
+};
+
+// Runs `count` GETs of `url` concurrently over ONE h2c connection, which a GET of `warmup_url`
+// opens first; returns the replies in order. `connects` of the replies then sums to 0.
+std::vector<HttpReply> parallel_h2c_gets(const std::string& url, int count,
+                                         const std::vector<std::string>& headers,
+                                         const std::string& warmup_url);
+
+// "http://127.0.0.1:{port}{path}"
+std::string local_url(std::uint16_t port, const std::string& path);
+
+}  // namespace qlr::test

@@ -24,6 +24,9 @@
 #include "error.hpp"
 #include "http/listener.hpp"
 #include "lifecycle.hpp"
+#include "metrics.hpp"
+#include "pool.hpp"
+#include "rangecache.hpp"
 #include "server/app.hpp"
 
 namespace asio = boost::asio;
@@ -58,7 +61,14 @@ asio::awaitable<void> shutdown_signal(SignalSlot& slot) {
   co_await slot.signals->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals) {
+// Shared objects that must outlive the runtime's worker threads: the upstream client's curl
+// handles and socket watchers may only be torn down once no thread runs its strand.
+struct SharedObjects {
+  std::shared_ptr<upstream::Client> client;
+};
+
+asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals,
+                                                     SharedObjects& shared) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acceptor = http::bind_loopback(executor, ec);
@@ -68,8 +78,15 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   if (std::error_code wec = write_state(args.state_dir, local.port())) co_return Error::from(wec);
 
   server::AppState state;
+  state.metrics = Metrics::create();
+  Error client_error;
+  state.client = upstream::build_client(executor, args.idle_per_host, std::chrono::seconds(20),
+                                        client_error);
+  if (!state.client) co_return client_error;
+  shared.client = state.client;
+  state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics);
   state.upstream_chunk_bytes = args.upstream_chunk_bytes;
-  std::shared_ptr<const http::Router> router = server::make_app(state);
+  std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
 
   co_await http::serve(std::move(acceptor), std::move(router),
                        [&signals]() { return shutdown_signal(signals); });
@@ -114,6 +131,7 @@ int run_main(int argc, char** argv) {
     asio::io_context ioc(static_cast<int>(threads));
     auto work = asio::make_work_guard(ioc);
     SignalSlot signals;
+    SharedObjects shared;
     std::vector<std::thread> workers;
     block_stop_signals(SIG_BLOCK);
     try {
@@ -127,12 +145,15 @@ int run_main(int argc, char** argv) {
     }
     block_stop_signals(SIG_UNBLOCK);
 
-    result = asio::co_spawn(ioc, run_foreground(std::move(args), signals), asio::use_future).get();
+    result = asio::co_spawn(ioc, run_foreground(std::move(args), signals, shared),
+                            asio::use_future)
+                 .get();
 
     block_stop_signals(SIG_BLOCK);
     work.reset();
     ioc.stop();
     for (auto& t : workers) t.join();
+    shared = SharedObjects{};
     signals.signals.reset();
   }  // the io_context goes, and with it every task still alive
   lock.reset();

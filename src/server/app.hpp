@@ -1,25 +1,41 @@
 // AppState and make_app: the proxy application's shared state and its route table.
 //
-// `AppState` is a small value copied into every handler; its members are set once before serving
-// starts and never replaced. The shared objects it points to synchronise themselves.
+// `AppState` is a small value copied into every handler: copying it takes one more reference on
+// each shared object and copies one integer. Its members are set once before serving starts and
+// never replaced; the shared objects synchronise themselves.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "http/router.hpp"
+#include "metrics.hpp"
+#include "pool.hpp"
+#include "rangecache.hpp"
 
 namespace qlr::server {
 
 struct AppState {
+  std::shared_ptr<upstream::Client> client;  // the one pool of upstream connections
+  std::shared_ptr<Metrics> metrics;          // the one set of counters
+  std::shared_ptr<RangeCache> range_cache;   // memory tier, and the L2 directory when configured
   // Chunk size of reads served by the chunked rule; 0 passes such reads through verbatim.
   std::uint64_t upstream_chunk_bytes = 0;
 };
 
-// Builds the router over `state`. Cannot fail.
+// Builds the router over `state`: GET /healthz, GET /stats, GET /s3-request-count/:metrics_id,
+// POST /s3-request-count/:metrics_id/take and GET / (the proxy). Cannot fail.
 std::shared_ptr<const http::Router> make_app(AppState state);
 
 // GET /healthz: 200, "ok", text/plain.
 boost::asio::awaitable<http::Response> healthz();
+
+// GET /stats: the statistics document.
+boost::asio::awaitable<http::Response> stats(AppState state);
+
+// GET /s3-request-count/:metrics_id and POST …/take: the count document of one metrics id.
+boost::asio::awaitable<http::Response> s3_request_count(AppState state, std::string metrics_id);
+boost::asio::awaitable<http::Response> take_s3_request_count(AppState state,
+                                                             std::string metrics_id);
 
 }  // namespace qlr::server

@@ -71,7 +71,7 @@ void configure(CURL* easy, Protocol protocol, const std::string& url, const Requ
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, o.head ? 0L : 1L);
   }
-  if (!o.head && o.method != "GET") {
+  if (!o.head && (o.method != "GET" || !o.body.empty())) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, o.method.c_str());
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);

@@ -57,9 +57,14 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs:
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
+  // The extra entries replace inherited ones of the same name (getenv takes the first match).
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  std::vector<std::string> env_store = extra_env;
+  for (char** e = environ; *e; ++e) {
+    bool overridden = false;
+    for (const auto& x : extra_env) overridden = overridden || name_of(x) == name_of(*e);
+    if (!overridden) env_store.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);

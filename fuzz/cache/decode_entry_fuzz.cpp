@@ -1,0 +1,22 @@
+// decode_entry on arbitrary bytes: it must never read outside the input, and every file it accepts
+// must be canonical, i.e. encode back to exactly the bytes it came from.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "l2cache.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view file(reinterpret_cast<const char*>(data), size);
+  const auto entry = qlr::decode_entry(file);
+  if (!entry) return 0;
+  if (!entry->bytes) std::abort();
+  if (entry->content_type &&
+      (entry->content_type->empty() || !qlr::valid_utf8(*entry->content_type))) {
+    std::abort();
+  }
+  if (qlr::encode_entry(*entry) != file) std::abort();
+  return 0;
+}

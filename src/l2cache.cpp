@@ -1,0 +1,243 @@
+#include "l2cache.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace qlr {
+
+std::atomic<std::uint64_t> HEAL_COUNTER{0};
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+
+namespace {
+
+std::error_code errno_code(int err) {
+  return {err, std::system_category()};
+}
+
+// Integers are assembled byte by byte so the format does not depend on the host's byte order.
+void put_le(std::string& out, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// REQUIRES: at + width <= bytes.size().
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) noexcept {
+  std::uint64_t value = 0;
+  for (int i = 0; i < width; ++i) {
+    value |= std::uint64_t{static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)])}
+             << (8 * i);
+  }
+  return value;
+}
+
+// mkdir -p with mode 0777 under the umask. mkdir is tried on the full path first, so an existing
+// root (the normal case, once per write) costs one system call; parents are only walked when the
+// kernel says one is missing. EEXIST is accepted without a status read: a non-directory there
+// makes the next mkdir or open below it fail with ENOTDIR, which is reported then.
+std::error_code create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return errno_code(ENOENT);
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return {};
+  if (err != ENOENT) return errno_code(err);
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return errno_code(err);
+  if (std::error_code ec = create_dir_all(parent)) return ec;
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  return errno_code(errno);
+}
+
+// The components that matter for comparing locations lexically: empty ones (a trailing "/") and
+// "." say nothing about where a path lies.
+std::vector<std::filesystem::path> significant_parts(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string objkey(std::string_view key) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int digest_len = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &digest_len, EVP_sha256(), nullptr) != 1 ||
+      digest_len != 32) {
+    // Only an allocation failure inside OpenSSL gets here; there is no sensible key to return.
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * digest_len);
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+std::filesystem::path l2_path_for(const std::filesystem::path& root, std::size_t shard_depth,
+                                  std::string_view objkey) {
+  std::filesystem::path path = root;
+  const std::size_t levels = std::min(shard_depth, objkey.size() / 2);
+  for (std::size_t i = 0; i < levels; ++i) path /= objkey.substr(2 * i, 2);
+  path /= objkey;
+  return path;
+}
+
+std::string encode_entry(const RangeEntry& entry) {
+  std::string_view content_type;
+  if (entry.content_type &&
+      entry.content_type->size() <= std::numeric_limits<std::uint32_t>::max()) {
+    content_type = *entry.content_type;
+  }
+  const std::string_view payload =
+      entry.bytes ? std::string_view(*entry.bytes) : std::string_view();
+
+  std::string out;
+  out.reserve(kEntryFixedHead + content_type.size() + 8 + payload.size());
+  out.append(kEntryMagic);
+  put_le(out, entry.start, 8);
+  put_le(out, entry.total, 8);
+  put_le(out, content_type.size(), 4);
+  out.append(content_type);
+  put_le(out, payload.size(), 8);
+  out.append(payload);
+  return out;
+}
+
+std::optional<RangeEntry> decode_entry(std::string_view file) {
+  if (file.size() < kEntryMagic.size() || file.substr(0, kEntryMagic.size()) != kEntryMagic) {
+    return std::nullopt;
+  }
+  if (file.size() < kEntryFixedHead) return std::nullopt;
+
+  RangeEntry entry;
+  entry.start = get_le(file, 8, 8);
+  entry.total = get_le(file, 16, 8);
+  const std::size_t type_len = static_cast<std::size_t>(get_le(file, 24, 4));
+
+  // Every length is compared against what is left of the file rather than added to an offset,
+  // so no declared length, however large, can wrap the arithmetic.
+  if (type_len > 0) {
+    if (type_len > file.size() - kEntryFixedHead) return std::nullopt;
+    const std::string_view text = file.substr(kEntryFixedHead, type_len);
+    if (!valid_utf8(text)) return std::nullopt;
+    entry.content_type.emplace(text);
+  }
+  const std::size_t p = kEntryFixedHead + type_len;
+  if (file.size() - p < 8) return std::nullopt;
+  const std::uint64_t payload_len = get_le(file, p, 8);
+  if (payload_len != file.size() - p - 8) return std::nullopt;
+
+  entry.bytes = std::make_shared<const std::string>(file.substr(p + 8));
+  return entry;
+}
+
+bool valid_utf8(std::string_view text) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte. The narrowed ranges after E0, ED,
+    // F0 and F4 are what exclude overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    } else {
+      return false;  // continuation byte as lead, C0/C1 (always overlong), F5..FF
+    }
+    if (text.size() - i < len) return false;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
+                                                const std::filesystem::path& target) {
+  const bool heal = HEAL_COUNTER.fetch_add(1, std::memory_order_relaxed) % kHealEvery == 0;
+
+  if (std::error_code ec = create_dir_all(root)) return ec;
+  // The root keeps the mode it was created with (the operator's umask) until a heal pass, so a
+  // root made by the start-up probe is opened up by the first write.
+  if (heal) widen_if_needed(root);
+
+  const auto root_parts = significant_parts(root);
+  const auto target_parts = significant_parts(target);
+  if (target_parts.size() < root_parts.size())
+    return std::make_error_code(std::errc::invalid_argument);
+  for (std::size_t i = 0; i < root_parts.size(); ++i) {
+    if (target_parts[i] != root_parts[i]) return std::make_error_code(std::errc::invalid_argument);
+  }
+  // A ".." below the root would walk the creation loop out of the tree.
+  for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i) {
+    if (target_parts[i] == "..") return std::make_error_code(std::errc::invalid_argument);
+  }
+
+  // One mkdir per level and no status reads: on a warm cache every level answers EEXIST, and
+  // another writer creating the same level at the same moment is just another EEXIST.
+  std::filesystem::path current = root;
+  for (std::size_t i = root_parts.size(); i < target_parts.size(); ++i) {
+    current /= target_parts[i];
+    if (::mkdir(current.c_str(), 0777) == 0) {
+      // The umask has narrowed the mode; other users of the mount must be able to add entries.
+      (void)::chmod(current.c_str(), 0777);
+      continue;
+    }
+    const int err = errno;
+    if (err != EEXIST) return errno_code(err);
+    if (heal) widen_if_needed(current);
+  }
+  return {};
+}
+
+void widen_if_needed(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if ((st.st_mode & 0777) != 0777) (void)::chmod(path.c_str(), 0777);
+}
+
+void harden_record_file(const std::filesystem::path& path) noexcept {
+  (void)::chmod(path.c_str(), 0666);
+}
+
+std::string temp_name(std::string_view objkey) {
+  const std::uint64_t n = TMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
+  std::string name = ".tmp-";
+  name.append(objkey);
+  name += '-';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(n);
+  return name;
+}
+
+}  // namespace qlr

@@ -1,0 +1,103 @@
+// The L2 directory's shared conventions: how a cache key names its entry file, where that file
+// lies, how the shard directories are created and kept writable for every user of a shared mount,
+// and the byte format of one entry file.
+//
+// Entry file (all integers little-endian; nothing follows the payload):
+//   offset 0       8 bytes  magic "NDHED001"
+//   offset 8       u64      start of the RangeEntry
+//   offset 16      u64      total of the RangeEntry (0 = not reported)
+//   offset 24      u32      L, byte length of the content type (0 = none)
+//   offset 28      L bytes  content type, UTF-8
+//   offset 28+L    u64      N, byte length of the payload
+//   offset 36+L    N bytes  payload
+//
+// Layout under root R with shard depth D and object key K = k0..k63: R/k0k1/k2k3/.../K, one
+// directory level per pair of key characters (D = 0: R/K). Shard directories this process creates
+// get mode 0777; existing ones are widened to 0777 only on a heal pass (the first call of
+// ensure_shard_dir_world_writable in the process, then every thousandth).
+//
+// objkey, l2_path_for, encode_entry and decode_entry are pure. The file-system helpers make
+// blocking POSIX calls, so they belong on a pool for blocking work; they report errors as codes and
+// never throw for I/O. The two counters are the only state; they are atomics, so everything here
+// may be called from any thread at once.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "range_entry.hpp"
+
+namespace qlr {
+
+inline constexpr std::string_view kEntryMagic = "NDHED001";
+// Bytes before the content type: magic, start, total, L.
+inline constexpr std::size_t kEntryFixedHead = 28;
+// Deepest shard depth expressible with a 64-character object key.
+inline constexpr std::size_t kMaxShardDepth = 32;
+// ensure_shard_dir_world_writable runs a heal pass when HEAL_COUNTER reads a multiple of this.
+inline constexpr std::uint64_t kHealEvery = 1000;
+
+// Calls of ensure_shard_dir_world_writable so far (read-and-increment per call). Exposed so tests
+// can place a call on or off a heal pass.
+extern std::atomic<std::uint64_t> HEAL_COUNTER;
+// Temporary file names handed out by temp_name so far; the next name ends in this value.
+extern std::atomic<std::uint64_t> TMP_COUNTER;
+
+// SHA-256 of the key's bytes as 64 lowercase hexadecimal characters. Only this digest of a key ever
+// reaches the file system.
+std::string objkey(std::string_view key);
+
+// R / pairs of `objkey` characters for `shard_depth` levels / `objkey`.
+// REQUIRES: shard_depth <= kMaxShardDepth and objkey is 64 characters; a shorter key only gets as
+// many levels as it has whole character pairs.
+std::filesystem::path l2_path_for(const std::filesystem::path& root, std::size_t shard_depth,
+                                  std::string_view objkey);
+
+// The entry file's bytes for `entry`: 36 + L + N bytes. A content type that is absent or empty is
+// written as L = 0. A content type of 2^32 bytes or more cannot be expressed and is written as
+// absent too (no upstream header comes near that).
+std::string encode_entry(const RangeEntry& entry);
+
+// The entry held in `file`, or none unless all of these hold, checked in this order: the magic;
+// at least 28 bytes; when L > 0, the content type fits and is valid UTF-8 (L = 0: no content type);
+// the N field fits after it; and the payload fills the rest exactly. start and total are taken
+// as they are. The payload is a fresh copy, not a view of `file`.
+std::optional<RangeEntry> decode_entry(std::string_view file);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF). NUL is a valid character.
+bool valid_utf8(std::string_view text) noexcept;
+
+// Makes sure `target` (an entry file's parent, at or below `root`) exists:
+//  1. reads and increments HEAL_COUNTER; a value that is a multiple of kHealEvery makes this call a
+//     heal pass;
+//  2. creates `root` with its missing parents, mode 0777 under the umask, modes left as created;
+//  3. on a heal pass widens `root` (widen_if_needed);
+//  4. fails with invalid_argument when `target` does not lie at or below `root` (compared
+//     component by component, lexically);
+//  5. creates each level between them with mkdir(0777) and chmods it to exactly 0777; a level that
+//     already exists is accepted and, on a heal pass only, widened.
+// Returns {} or the first error that stopped it. Failures to change modes are ignored. Outside a
+// heal pass no status of an existing directory is read.
+std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
+                                                const std::filesystem::path& target);
+
+// If `path` (symbolic links followed) lacks any of the nine rwx bits, chmods it to exactly 0777;
+// otherwise leaves it alone, special bits included. Never fails: a path that cannot be examined or
+// changed is left as it is.
+void widen_if_needed(const std::filesystem::path& path) noexcept;
+
+// chmods `path` to exactly 0666, ignoring failure.
+void harden_record_file(const std::filesystem::path& path) noexcept;
+
+// Reads and increments TMP_COUNTER (n) and returns ".tmp-{objkey}-{pid}-{n}", the name of a
+// temporary entry file in the entry's own directory.
+std::string temp_name(std::string_view objkey);
+
+}  // namespace qlr

@@ -1,0 +1,121 @@
+// Metrics: the process-wide record of what the proxy has done.
+//
+// One `Metrics` is created at start-up and shared by handle (std::shared_ptr) with the request
+// handlers, the range cache, the L2 cache and the telemetry loop; it is never reset as a whole.
+// It holds eleven atomic counters and two counting maps: requests per upstream host and S3
+// requests per caller-chosen metrics id.
+//
+// Thread-safety: every member may be used from any thread at the same time. The counters are
+// lock-free atomics updated with relaxed read-modify-write operations; users bump them directly
+// (`metrics.bytes_total.fetch_add(n, std::memory_order_relaxed)`). Each map has its own mutex,
+// held only for one lookup, update, removal or copy, and no operation holds both. Readers load
+// each counter on its own, so several counters read together are not a consistent cut.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The eleven counters, declared once: this table generates the `Metrics` fields and, in the
+// statistics document, their JSON member names (the field name itself), so the two cannot drift.
+// X(name) is applied to each counter in field order.
+#define QLR_METRICS_COUNTERS(X)  \
+  X(requests_total)              \
+  X(requests_in_flight)          \
+  X(bytes_total)                 \
+  X(upstream_requests_total)     \
+  X(cache_hits_total)            \
+  X(l2cache_hits_total)          \
+  X(l2cache_misses_total)        \
+  X(l2cache_errors_total)        \
+  X(l2cache_stores_ok_total)     \
+  X(l2cache_stores_failed_total) \
+  X(bytes_from_ssd_total)
+
+namespace qlr {
+
+class InFlightGuard;
+class Metrics;
+
+// Counts one accepted proxied request: requests_total +1, requests_in_flight +1 and
+// per_host[host] +1 (the entry is created at 1). The returned guard gives back the in-flight
+// count when it is destroyed. REQUIRES: `metrics` is not null.
+InFlightGuard start_request(const std::shared_ptr<Metrics>& metrics, std::string_view host);
+
+class Metrics {
+ public:
+#define QLR_METRICS_DECLARE_COUNTER(name) std::atomic<std::uint64_t> name{0};
+  QLR_METRICS_COUNTERS(QLR_METRICS_DECLARE_COUNTER)
+#undef QLR_METRICS_DECLARE_COUNTER
+
+  // All counters 0, both maps empty. Prefer create(): start_request needs a shared handle.
+  Metrics() = default;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  static std::shared_ptr<Metrics> create();
+
+  // Counts one S3 request, just before it is sent: upstream_requests_total +1 and, when `id` is
+  // present and not empty, s3_requests_by_id[id] +1 (the entry is created at 1).
+  void note_upstream_request_for(std::optional<std::string_view> id);
+
+  // The S3 request count recorded for `id`, 0 when it has none. Creates nothing.
+  std::uint64_t s3_request_count_for(std::string_view id) const;
+
+  // Removes the entry of `id` and returns its count, 0 when it had none. A count is therefore
+  // handed out once; a second take returns only what was counted in between.
+  std::uint64_t take_s3_request_count_for(std::string_view id);
+
+  // A copy of the per-host request counts, in no particular order.
+  std::vector<std::pair<std::string, std::uint64_t>> per_host_snapshot() const;
+
+ private:
+  // Hashes std::string and std::string_view alike so lookups by view need no temporary string.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using CountMap = std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>;
+
+  friend InFlightGuard start_request(const std::shared_ptr<Metrics>&, std::string_view);
+
+  mutable std::mutex per_host_mutex_;
+  CountMap per_host_;  // guarded by per_host_mutex_; entries are never removed
+  mutable std::mutex s3_requests_mutex_;
+  CountMap s3_requests_by_id_;  // guarded by s3_requests_mutex_
+};
+
+// Keeps one request counted in requests_in_flight. Move-only: destroying (or assigning over) a
+// guard that still holds its handle decrements requests_in_flight exactly once; a moved-from
+// guard holds nothing and does nothing. Not synchronised; one owner at a time. Discarding the
+// guard that start_request returns would end the request's in-flight count at once.
+class [[nodiscard]] InFlightGuard {
+ public:
+  InFlightGuard(InFlightGuard&& other) noexcept = default;
+  InFlightGuard& operator=(InFlightGuard&& other) noexcept;
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard();
+
+ private:
+  friend InFlightGuard start_request(const std::shared_ptr<Metrics>&, std::string_view);
+  explicit InFlightGuard(std::shared_ptr<Metrics> metrics) noexcept
+      : metrics_(std::move(metrics)) {}
+
+  void release() noexcept;
+
+  std::shared_ptr<Metrics> metrics_;  // null once released or moved from
+};
+
+}  // namespace qlr

@@ -1,0 +1,586 @@
+// Threading: see pool.hpp. `ClientCore` members marked "strand" are touched only on `strand_`;
+// `TransferState::mu` guards the fields a request coroutine reads.
+#include "pool.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+extern const char kRootCertificatesPem[];
+extern const std::size_t kRootCertificatesPemSize;
+
+namespace qlr::upstream {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
+// A streamed body waits in memory up to this much before the transfer is paused, and resumes once
+// the reader has brought it back below the low mark.
+constexpr std::size_t kStreamHighWater = 512 * 1024;
+constexpr std::size_t kStreamLowWater = 128 * 1024;
+constexpr long kReceiveBuffer = 64 * 1024;
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+std::string openssl_error() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "no certificate found";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// Adds every certificate of a PEM text to `store`; returns how many, or none on a parse error.
+std::optional<std::size_t> add_pem(X509_STORE* store, const char* data, std::size_t size,
+                                   std::string& error) {
+  BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));
+  std::size_t added = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!cert) break;
+    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+    X509_free(cert);
+    ++added;
+  }
+  // The loop ends at the end of the input (a "no start line" error) or at a broken certificate.
+  unsigned long e = ERR_peek_last_error();
+  bool clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+  if (e != 0 && !clean_end) {
+    error = openssl_error();
+    BIO_free(bio);
+    return std::nullopt;
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return added;
+}
+
+// The trust anchors: the compiled-in public roots, plus the certificates of SSL_CERT_FILE.
+StorePtr build_trust_store(Error& error) {
+  StorePtr store(X509_STORE_new());
+  std::string why;
+  if (!store || !add_pem(store.get(), kRootCertificatesPem, kRootCertificatesPemSize, why)) {
+    error = Error{"cannot load the built-in root certificates", {why}};
+    return nullptr;
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      error = Error{std::string("cannot read SSL_CERT_FILE ") + file, {"no such readable file"}};
+      return nullptr;
+    }
+    std::optional<std::size_t> n = add_pem(store.get(), text.str().data(), text.str().size(), why);
+    if (!n || *n == 0) {
+      error = Error{std::string("cannot load certificates from SSL_CERT_FILE ") + file,
+                    {n ? "no certificate found" : why}};
+      return nullptr;
+    }
+  }
+  return store;
+}
+
+int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int probes = 3;
+  unsigned int user_timeout_ms = 30000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  return CURL_SOCKOPT_OK;
+}
+
+CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+// The state of one transfer, shared by the curl strand and the coroutine that awaits it.
+struct TransferState {
+  explicit TransferState(const asio::any_io_executor& ex) : wake(ex, 1) {}
+
+  std::mutex mu;
+  // Guarded by mu.
+  bool head_ready = false;
+  long status = 0;
+  http::Headers headers;
+  std::deque<http::ByteSlice> chunks;
+  std::size_t queued = 0;
+  bool paused = false;
+  bool done = false;
+  bool failed = false;
+  std::string error;
+  std::string collected;
+  bool overflow = false;
+
+  // Set before the transfer starts, then read-only.
+  std::optional<std::size_t> collect_limit;
+
+  // Strand only.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool in_headers = true;  // before the end of the final response head
+
+  // "Something changed": a capacity of one is enough, the waiter re-reads the state.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+
+  void notify() { wake.try_send(boost::system::error_code{}); }
+};
+
+class ClientCore {
+ public:
+  ClientCore(asio::any_io_executor executor, StorePtr store, std::uint64_t idle_per_host,
+             std::chrono::seconds idle_timeout)
+      : strand_(asio::make_strand(executor)),
+        executor_(executor),
+        timer_(strand_),
+        store_(std::move(store)),
+        idle_per_host_(idle_per_host),
+        idle_timeout_(idle_timeout) {}
+
+  // REQUIRES: no thread runs the strand any more (the runtime's workers have been joined).
+  ~ClientCore() {
+    for (auto& [st, keep] : active_) release(*st);
+    if (multi_) curl_multi_cleanup(multi_);
+    for (auto& [fd, w] : sockets_) {
+      w->closed = true;
+      w->desc.release();
+    }
+  }
+
+  bool init(Error& error) {
+    multi_ = curl_multi_init();
+    if (!multi_) {
+      error = Error{"cannot create the transfer pool", {}};
+      return false;
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ClientCore::socket_trampoline);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ClientCore::timer_trampoline);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    if (idle_per_host_ > 0) {
+      const long cap = idle_per_host_ > 1000000 ? 1000000 : static_cast<long>(idle_per_host_);
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cap);
+    }
+    return true;
+  }
+
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // Prepares an easy handle (not yet shared with anyone, so any thread may do it).
+  std::shared_ptr<TransferState> prepare(const std::string& url, const http::Headers& headers,
+                                         std::optional<std::size_t> collect_limit) {
+    auto st = std::make_shared<TransferState>(executor_);
+    st->collect_limit = collect_limit;
+    CURL* e = curl_easy_init();
+    st->easy = e;
+    if (!e) return st;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);  // the URL is already normalised
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);  // only the store installed below
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &install_trust_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store_.get());
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_timeout_.count()));
+    if (idle_per_host_ == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st->errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::header_trampoline);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, st.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientCore::write_trampoline);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, st.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, st.get());
+    for (const http::Header& h : headers) {
+      // curl drops a field written "name:" with nothing after it; "name;" sends it empty.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      st->header_list = curl_slist_append(st->header_list, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, st->header_list);
+    return st;
+  }
+
+  void start(std::shared_ptr<TransferState> st, std::shared_ptr<ClientCore> self) {
+    asio::post(strand_, [this, st = std::move(st), self = std::move(self)]() mutable {
+      if (!st->easy) {
+        fail_before_start(*st, "cannot create a transfer");
+        return;
+      }
+      CURLMcode rc = curl_multi_add_handle(multi_, st->easy);
+      if (rc != CURLM_OK) {
+        fail_before_start(*st, curl_multi_strerror(rc));
+        return;
+      }
+      active_.emplace(st.get(), st);
+    });
+  }
+
+  // The owner let go of a transfer that may still be running.
+  void abandon(std::shared_ptr<TransferState> st, std::shared_ptr<ClientCore> self) {
+    asio::post(strand_, [this, st = std::move(st), self = std::move(self)] {
+      auto it = active_.find(st.get());
+      if (it == active_.end()) return;  // already finished
+      release(*st);
+      active_.erase(it);
+    });
+  }
+
+  void resume(std::shared_ptr<TransferState> st, std::shared_ptr<ClientCore> self) {
+    asio::post(strand_, [this, st = std::move(st), self = std::move(self)] {
+      if (active_.count(st.get())) curl_easy_pause(st->easy, CURLPAUSE_CONT);
+      drain_done();
+    });
+  }
+
+ private:
+  struct Watch {
+    Watch(const asio::strand<asio::any_io_executor>& s, curl_socket_t fd) : desc(s, fd) {}
+    asio::posix::stream_descriptor desc;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  // --- curl callbacks: trampolines into members ---
+  static int socket_trampoline(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<ClientCore*>(self)->on_socket(fd, what);
+    return 0;
+  }
+  static int timer_trampoline(CURLM*, long timeout_ms, void* self) {
+    static_cast<ClientCore*>(self)->on_timer(timeout_ms);
+    return 0;
+  }
+  static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n, void* st) {
+    return on_header(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+  }
+  static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n, void* st) {
+    return on_write(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+  }
+
+  void on_socket(curl_socket_t fd, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      auto it = sockets_.find(fd);
+      if (it == sockets_.end()) return;
+      it->second->closed = true;
+      it->second->desc.release();  // curl owns the descriptor; pending waits end aborted
+      sockets_.erase(it);
+      return;
+    }
+    std::shared_ptr<Watch>& w = sockets_[fd];
+    if (!w) w = std::make_shared<Watch>(strand_, fd);
+    w->what = what;
+    arm(w);
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this, w](boost::system::error_code ec) {
+                           w->reading = false;
+                           if (ec || w->closed) return;
+                           act(static_cast<curl_socket_t>(w->desc.native_handle()), CURL_CSELECT_IN);
+                           if (!w->closed) arm(w);
+                         });
+    }
+    if ((w->what & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->desc.async_wait(asio::posix::stream_descriptor::wait_write,
+                         [this, w](boost::system::error_code ec) {
+                           w->writing = false;
+                           if (ec || w->closed) return;
+                           act(static_cast<curl_socket_t>(w->desc.native_handle()), CURL_CSELECT_OUT);
+                           if (!w->closed) arm(w);
+                         });
+    }
+  }
+
+  void on_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;  // replaced, cancelled, or the client is going away
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    drain_done();
+  }
+
+  void drain_done() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      TransferState* raw = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode result = m->data.result;
+      auto it = active_.find(raw);
+      if (it == active_.end()) continue;
+      std::shared_ptr<TransferState> st = it->second;
+      {
+        std::lock_guard lock(st->mu);
+        st->done = true;
+        if (result != CURLE_OK) {
+          st->failed = true;
+          st->error = st->errbuf[0] ? st->errbuf : curl_easy_strerror(result);
+        }
+      }
+      release(*st);
+      active_.erase(it);
+      st->notify();
+    }
+  }
+
+  void release(TransferState& st) {
+    if (!st.easy) return;
+    curl_multi_remove_handle(multi_, st.easy);
+    curl_easy_cleanup(st.easy);
+    curl_slist_free_all(st.header_list);
+    st.easy = nullptr;
+    st.header_list = nullptr;
+  }
+
+  static void fail_before_start(TransferState& st, const std::string& why) {
+    {
+      std::lock_guard lock(st.mu);
+      st.done = true;
+      st.failed = true;
+      st.error = why;
+    }
+    if (st.easy) curl_easy_cleanup(st.easy);
+    curl_slist_free_all(st.header_list);
+    st.easy = nullptr;
+    st.header_list = nullptr;
+    st.notify();
+  }
+
+  static std::size_t on_header(TransferState& st, std::string_view line) {
+    if (!st.in_headers) return line.size();  // trailers are not passed on
+    if (line.starts_with("HTTP/")) {
+      std::lock_guard lock(st.mu);
+      st.headers.clear();  // a new head (after an interim 1xx answer)
+      return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(st.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 100 && status < 200) return line.size();  // interim: the real head follows
+      st.in_headers = false;
+      {
+        std::lock_guard lock(st.mu);
+        st.status = status;
+        st.head_ready = true;
+      }
+      st.notify();
+      return line.size();
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return line.size();
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    std::lock_guard lock(st.mu);
+    st.headers.push_back({std::string(name), std::string(value)});
+    return line.size();
+  }
+
+  static std::size_t on_write(TransferState& st, std::string_view data) {
+    if (st.collect_limit) {
+      std::lock_guard lock(st.mu);
+      // Only a 206 answer is ever used: anything else is dropped unread.
+      if (st.status != 206 || st.collected.size() + data.size() > *st.collect_limit) {
+        st.overflow = st.status == 206;
+        return 0;  // aborts the transfer
+      }
+      if (st.collected.empty()) st.collected.reserve(*st.collect_limit);
+      st.collected.append(data);
+      return data.size();
+    }
+    {
+      std::lock_guard lock(st.mu);
+      if (st.queued >= kStreamHighWater) {
+        st.paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and delivers them again later
+      }
+      st.chunks.push_back(http::ByteSlice::copy_of(data));
+      st.queued += data.size();
+    }
+    st.notify();
+    return data.size();
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;  // strand
+  StorePtr store_;
+  std::uint64_t idle_per_host_;
+  std::chrono::seconds idle_timeout_;
+  CURLM* multi_ = nullptr;                                                        // strand
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets_;            // strand
+  std::unordered_map<TransferState*, std::shared_ptr<TransferState>> active_;    // strand
+};
+
+// --- Exchange ---
+
+Exchange::Exchange(std::shared_ptr<ClientCore> core, std::shared_ptr<TransferState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+Exchange::~Exchange() {
+  bool done;
+  {
+    std::lock_guard lock(state_->mu);
+    done = state_->done;
+  }
+  if (!done) core_->abandon(state_, core_);
+}
+
+asio::awaitable<std::optional<std::string>> Exchange::head() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->head_ready) co_return std::nullopt;
+      if (state_->done) co_return state_->failed ? state_->error : "empty response";
+    }
+    auto [ec] = co_await state_->wake.async_receive(use_tuple);
+    if (ec) co_return "cancelled";
+  }
+}
+
+long Exchange::status() const {
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
+http::Headers Exchange::headers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->headers;
+}
+
+asio::awaitable<http::BodyChunk> Exchange::next() {
+  for (;;) {
+    bool wake_transfer = false;
+    std::optional<http::BodyChunk> out;
+    {
+      std::lock_guard lock(state_->mu);
+      if (!state_->chunks.empty()) {
+        http::ByteSlice c = std::move(state_->chunks.front());
+        state_->chunks.pop_front();
+        state_->queued -= c.size;
+        if (state_->paused && state_->queued <= kStreamLowWater) {
+          state_->paused = false;
+          wake_transfer = true;
+        }
+        out = http::BodyChunk{{}, std::move(c)};
+      } else if (state_->done) {
+        if (state_->failed) {
+          out = http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+        } else {
+          out = http::BodyChunk{};
+        }
+      }
+    }
+    if (wake_transfer) core_->resume(state_, core_);
+    if (out) co_return std::move(*out);
+    auto [ec] = co_await state_->wake.async_receive(use_tuple);
+    if (ec) co_return http::BodyChunk{std::make_error_code(std::errc::operation_canceled), {}};
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Exchange::body() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->done) {
+        if (state_->failed || state_->overflow) co_return std::nullopt;
+        co_return std::move(state_->collected);
+      }
+    }
+    auto [ec] = co_await state_->wake.async_receive(use_tuple);
+    if (ec) co_return std::nullopt;
+  }
+}
+
+// --- Client ---
+
+std::shared_ptr<Client> Client::build(asio::any_io_executor executor,
+                                      std::uint64_t idle_per_host,
+                                      std::chrono::seconds idle_timeout, Error& error) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    error = Error{curl_easy_strerror(global), {}};
+    return nullptr;
+  }
+  StorePtr store = build_trust_store(error);
+  if (!store) return nullptr;
+  auto core = std::make_shared<ClientCore>(executor, std::move(store), idle_per_host, idle_timeout);
+  if (!core->init(error)) return nullptr;
+  return std::make_shared<Client>(std::move(core));
+}
+
+std::unique_ptr<Exchange> Client::get(const std::string& url, const http::Headers& headers,
+                                      std::optional<std::size_t> collect_limit) {
+  std::shared_ptr<TransferState> st = core_->prepare(url, headers, collect_limit);
+  core_->start(st, core_);
+  return std::make_unique<Exchange>(core_, std::move(st));
+}
+
+std::shared_ptr<Client> build_client(asio::any_io_executor executor, std::uint64_t idle_per_host,
+                                     std::chrono::seconds idle_timeout, Error& error) {
+  Error cause;
+  std::shared_ptr<Client> client = Client::build(executor, idle_per_host, idle_timeout, cause);
+  if (!client) error = std::move(cause).wrap("building the HTTPS client failed");
+  return client;
+}
+
+}  // namespace qlr::upstream

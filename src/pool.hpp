@@ -1,0 +1,92 @@
+// The upstream HTTPS client: one libcurl multi handle driven by the Asio runtime, shared by every
+// request. It keeps warm keep-alive connections per upstream host.
+//
+// Threading: every curl call on the multi handle and its easy handles runs on one strand owned by
+// the client. Request coroutines on any thread talk to it only through `Exchange`: its state is a
+// small block guarded by a mutex (never held across a curl call or a co_await), and wake-ups go
+// through a thread-safe channel. Nothing here blocks a worker thread.
+//
+// Settings of every transfer: HTTP/1.1 or HTTP/2 by ALPN; TLS 1.2+ with the peer's certificate and
+// name verified and SNI sent, against a trust store built once at start-up from the compiled-in
+// public roots plus the PEM file named by SSL_CERT_FILE when set; no redirects followed; no
+// automatic decompression and no accept-encoding; no user agent; accept "*/*" unless the request
+// carries its own; TCP no-delay; keepalive 60 s idle / 15 s interval / 3 probes; TCP_USER_TIMEOUT
+// 30 s; no connect, read or whole-request timeout; the usual outbound-proxy environment variables.
+//
+// Connection reuse: libcurl has no per-host idle limit. Its connection cache (CURLMOPT_MAXCONNECTS)
+// bounds the idle connections kept in all, and closes the oldest when full. `idle_per_host` sets
+// that bound: a sidecar talks to one S3 endpoint (or a few), where the two coincide. Active
+// connections are not capped, so no request ever queues behind the cache. `idle_per_host` 0 means no
+// reuse at all: every transfer closes its connection when done (CURLOPT_FORBID_REUSE). A
+// connection idle longer than the idle timeout is not reused (CURLOPT_MAXAGE_CONN).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+#include "http/message.hpp"
+
+namespace qlr::upstream {
+
+class ClientCore;
+struct TransferState;
+
+// One GET in progress. Owned by the coroutine that started it; destroying it abandons the
+// transfer (it is removed from the multi handle; its connection is not reused).
+class Exchange : public http::BodyStream {
+ public:
+  Exchange(std::shared_ptr<ClientCore> core, std::shared_ptr<TransferState> state);
+  ~Exchange() override;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Awaits the response head. Returns none when it arrived, or the client's description of why the
+  // request failed (connection, TLS, protocol or URL error).
+  boost::asio::awaitable<std::optional<std::string>> head();
+  long status() const;            // REQUIRES: head() succeeded
+  http::Headers headers() const;  // the upstream's header fields in order; REQUIRES: as status()
+
+  // Streamed body: chunks as they arrive. While the caller is slow the transfer is paused, so the
+  // bytes waiting here stay bounded. An error while reading the body comes back as an error.
+  boost::asio::awaitable<http::BodyChunk> next() override;
+
+  // Collected body (exchanges started with a body limit): awaits the end of the transfer and
+  // returns the whole body, or none when the transfer failed or the body exceeded the limit.
+  boost::asio::awaitable<std::optional<std::string>> body();
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+  std::shared_ptr<TransferState> state_;
+};
+
+class Client {
+ public:
+  // Builds the client. On failure returns null and sets `error`.
+  static std::shared_ptr<Client> build(boost::asio::any_io_executor executor,
+                                       std::uint64_t idle_per_host,
+                                       std::chrono::seconds idle_timeout, Error& error);
+
+  // Starts a GET of `url` (already serialised) with `headers` sent as given, in order.
+  // `collect_limit`: when set, the body is collected into memory (see Exchange::body) and a body
+  // longer than the limit fails the exchange; when none, the body is streamed.
+  std::unique_ptr<Exchange> get(const std::string& url, const http::Headers& headers,
+                                std::optional<std::size_t> collect_limit = std::nullopt);
+
+  explicit Client(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<ClientCore> core_;
+};
+
+// Builds the shared client as start-up does: on failure the error reads "building the HTTPS client
+// failed" with the cause beneath it.
+std::shared_ptr<Client> build_client(boost::asio::any_io_executor executor,
+                                     std::uint64_t idle_per_host,
+                                     std::chrono::seconds idle_timeout, Error& error);
+
+}  // namespace qlr::upstream

@@ -1,0 +1,43 @@
+// The two ways the proxy talks to S3, both over the shared upstream client:
+//   - `fetch_range`: one GET for an exact byte span, accepted only as a 206, whose whole body
+//     becomes a `RangeEntry` ready to be cached and served;
+//   - `pass_through`: one GET built from the client's own headers, whose answer (any status) is
+//     relayed with its headers filtered and its body streamed chunk by chunk (`futures_body`).
+// Both send to the URL exactly as the URL parser serialised it, and count the S3 request against
+// the metrics id just before it is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "http/message.hpp"
+#include "metrics.hpp"
+#include "range_entry.hpp"
+#include "server/app.hpp"
+#include "server/byte_range.hpp"
+
+namespace qlr::server {
+
+// Fetches `length` bytes from `start`. Returns none on any failure (an empty or overflowing span,
+// which sends and counts nothing; a send error; a status other than 206; a body error or a body
+// longer than asked for). The entry's `start` is the requested start, its `total` comes from
+// content-range (0 when unknown).
+boost::asio::awaitable<std::optional<RangeEntry>> fetch_range(
+    const AppState& state, const std::string& url, std::uint64_t start, std::uint64_t length,
+    const std::optional<std::string>& metrics_id);
+
+// Rebuilds the upstream's header fields for the client: entries whose name is not a token or whose
+// value holds a control character other than tab are skipped; order and repeats are kept.
+http::Headers header_map_from_upstream(const http::Headers& upstream);
+
+// The pass-through exchange. On success returns the response to relay (status, filtered headers,
+// and a body stream that owns `guard` until the body ends, fails or is dropped); on a send failure
+// returns the client's description of the error.
+boost::asio::awaitable<std::variant<http::Response, std::string>> pass_through(
+    const AppState& state, const std::string& url, const http::Headers& client_headers,
+    const std::optional<ByteRange>& replacement, const std::optional<std::string>& metrics_id,
+    InFlightGuard guard);
+
+}  // namespace qlr::server

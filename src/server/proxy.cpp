@@ -1,0 +1,64 @@
+#include "server/proxy.hpp"
+
+#include "server/exchanges.hpp"
+#include "server/request_headers.hpp"
+#include "server/routing.hpp"
+#include "url/url.hpp"
+
+namespace qlr::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The proxy's own error answers: a bare status and a plain-text body, no content type.
+http::Response plain(unsigned status, std::string_view text) {
+  return http::Response::text(status, text);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
+  const std::string* upstream_text = first_visible_header(headers, kUpstreamUrlHeader);
+  if (!upstream_text) co_return plain(400, "missing X-Upstream-Url header");
+  url::UpstreamUrl upstream = url::classify_upstream_url(*upstream_text);
+  switch (upstream.kind) {
+    case url::UpstreamUrlKind::Invalid:
+      co_return plain(400, "invalid X-Upstream-Url header");
+    case url::UpstreamUrlKind::NotHttps:
+      co_return plain(400, "X-Upstream-Url must be an https URL");
+    case url::UpstreamUrlKind::Ok:
+      break;
+  }
+  // Every upstream request goes to the URL as the parser serialised it.
+  const std::string url(upstream.url->href());
+  InFlightGuard guard = start_request(state.metrics, upstream.host());
+
+  std::optional<HeadExtent> head;
+  if (const std::string* v = first_visible_header(headers, kCacheRangeHeader)) {
+    head = parse_cache_key(*v);
+  }
+  std::optional<TailPolicy> tail;
+  if (const std::string* v = first_visible_header(headers, kCacheTailHeader)) {
+    tail = parse_tail_policy(*v);
+  }
+  std::optional<ByteRange> range;
+  if (const std::string* v = first_visible_header(headers, kRangeHeader)) {
+    range = ByteRange::parse(*v);
+  }
+  std::optional<std::string> metrics_id;
+  if (const std::string* v = first_visible_header(headers, kMetricsIdHeader)) metrics_id = *v;
+
+  Route route = co_await route_request(state, url, headers, range, head, tail, metrics_id);
+  if (auto* respond = std::get_if<Respond>(&route)) co_return std::move(respond->response);
+
+  const auto& forward = std::get<Forward>(route);
+  auto relayed = co_await pass_through(state, url, headers, forward.range, metrics_id,
+                                       std::move(guard));
+  if (auto* error = std::get_if<std::string>(&relayed)) {
+    co_return plain(502, "upstream error: " + *error);
+  }
+  co_return std::move(std::get<http::Response>(relayed));
+}
+
+}  // namespace qlr::server

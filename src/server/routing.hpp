@@ -1,0 +1,71 @@
+// The routing rules of a proxied read.
+//
+// `route_request` decides how one read is served: answered by the proxy itself with a 206 built
+// from cached or freshly fetched bytes (`Respond`), or handed back to the handler to be passed
+// through to S3, possibly with a replacement range (`Forward`). The rules, in order:
+//   1. pass-through gate: no usable range, or an `x-request-size` header;
+//   2. R1 lookup: a read inside the declared head extent, answered from the cached extent;
+//   3. R2, the tail rule (`try_tail_cache`): reads ending at the object's last byte;
+//   4. R1 fill: the whole extent fetched in one request, cached, then answered (never past its end);
+//   5. R3: any other read, fetched in one bounded chunk and not cached.
+// A rule answers from an entry only when the entry holds the read's first byte; otherwise the read
+// goes to S3, which gives the client its own answer (typically 416). Every failure on these paths
+// degrades to a pass-through; nothing here is an error of the proxy's own. No lock is taken here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "http/message.hpp"
+#include "server/app.hpp"
+#include "server/byte_range.hpp"
+#include "server/request_headers.hpp"
+
+namespace qlr::server {
+
+struct Respond {
+  http::Response response;  // always a 206 built by synth_206
+};
+struct Forward {
+  std::optional<ByteRange> range;  // replaces the client's range; always has an end
+};
+using Route = std::variant<Respond, Forward>;
+
+boost::asio::awaitable<Route> route_request(const AppState& state, const std::string& url,
+                                            const http::Headers& headers,
+                                            const std::optional<ByteRange>& range,
+                                            const std::optional<HeadExtent>& head,
+                                            const std::optional<TailPolicy>& tail,
+                                            const std::optional<std::string>& metrics_id);
+
+// The tail rule's outcome: not a tail read under the policy; answered; or applicable but without
+// the bytes (the caller passes the read through unchanged).
+struct NotApplicable {};
+struct Served {
+  http::Response response;
+};
+struct Fallback {};
+using TailOutcome = std::variant<NotApplicable, Served, Fallback>;
+
+boost::asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::string& url,
+                                                   const ByteRange& range,
+                                                   const TailPolicy& policy,
+                                                   const std::optional<std::string>& metrics_id);
+
+// Once a head extent longer than the legacy head is stored, the fixed 262144-byte head entry of
+// earlier releases for the same object is dropped from memory and from the L2 directory.
+void purge_legacy_head_entry(const AppState& state, const HeadExtent& head);
+
+// The chunk size of R3 for a read: `upstream_chunk_bytes`, or, when both a head extent and a tail
+// policy are declared and the object extends past the extent's start, about a 48th of the object
+// beyond that start, kept within [262144, 2097152].
+std::uint64_t r3_chunk_bytes(std::uint64_t upstream_chunk_bytes,
+                             const std::optional<HeadExtent>& head,
+                             const std::optional<TailPolicy>& tail) noexcept;
+
+// The number of bytes from `a` to `b` inclusive: 1 when b < a, saturating at the u64 maximum.
+std::uint64_t span_length(std::uint64_t a, std::uint64_t b) noexcept;
+
+}  // namespace qlr::server

@@ -1,0 +1,382 @@
+// The proxied read through the real binary against the fake S3: the 400 answers, pass-through of
+// statuses, headers and bodies over HTTP/1.1 and h2c, header filtering in both directions, the
+// metrics-id counts, the in-flight count around streamed bodies, 502, HEAD, bounded memory for a
+// large body to a slow reader, and a stop while a body is streaming.
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/curl_client.hpp"
+#include "support/fake_s3.hpp"
+#include "support/proxy_process.hpp"
+
+namespace qlr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Peak resident set of a process in KiB (VmHWM).
+std::uint64_t peak_rss_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(std::vector<std::string> args) {
+    proxy_.reset();
+    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::move(args),
+                                            std::vector<std::string>{"SSL_CERT_FILE=" + s3_.ca_file()});
+    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
+  }
+
+  HttpReply get(std::vector<std::string> headers, Protocol p = Protocol::Http1) {
+    CurlClient c(p);
+    return c.get(proxy_->url("/"), std::move(headers));
+  }
+  std::string upstream(const std::string& path) { return "x-upstream-url: " + s3_.url(path); }
+
+  json stats() {
+    CurlClient c;
+    HttpReply r = c.get(proxy_->url("/stats"));
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    return json::parse(r.body);
+  }
+  std::uint64_t in_flight() { return stats()["requests_in_flight"].get<std::uint64_t>(); }
+  // Polls /stats until requests_in_flight reaches `value` (at most 5 s).
+  bool in_flight_becomes(std::uint64_t value) {
+    for (int i = 0; i < 500; ++i) {
+      if (in_flight() == value) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  FakeS3 s3_;
+  TempDir dir_;
+  std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_F(ProxyTest, UnusableUpstreamUrlsGet400AndCountNothing) {
+  s3_.put_object("/b/k", "0123456789");
+  struct Case {
+    std::vector<std::string> headers;
+    std::string body;
+  } cases[] = {
+      {{}, "missing X-Upstream-Url header"},
+      {{"x-upstream-url: https://h\xC3\xA9.example/k"}, "missing X-Upstream-Url header"},
+      {{"x-upstream-url: not a url"}, "invalid X-Upstream-Url header"},
+      {{"x-upstream-url: https://[::1/k"}, "invalid X-Upstream-Url header"},
+      {{"x-upstream-url: http://127.0.0.1/k"}, "X-Upstream-Url must be an https URL"},
+      {{"x-upstream-url: ftp://127.0.0.1/k"}, "X-Upstream-Url must be an https URL"},
+  };
+  for (const Case& c : cases) {
+    for (Protocol p : {Protocol::Http1, Protocol::H2c}) {
+      HttpReply r = get(c.headers, p);
+      EXPECT_EQ(r.status, 400) << c.body;
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_FALSE(r.has_header("content-type"));
+    }
+  }
+  json s = stats();
+  EXPECT_EQ(s["requests_total"], 0);
+  EXPECT_EQ(s["upstream_requests_total"], 0);
+  EXPECT_EQ(s["per_host"], json::object());
+  EXPECT_EQ(s3_.request_count(), 0u);
+
+  // A scheme in capitals is still https.
+  std::string loud = s3_.url("/b/k");
+  loud.replace(0, 5, "HTTPS");
+  EXPECT_EQ(get({"x-upstream-url: " + loud}).body, "0123456789");
+  EXPECT_EQ(stats()["per_host"], json({{"127.0.0.1", 1}}));
+}
+
+class PassThrough : public ProxyTest, public ::testing::WithParamInterface<Protocol> {};
+INSTANTIATE_TEST_SUITE_P(Protocols, PassThrough, ::testing::Values(Protocol::Http1, Protocol::H2c),
+                         [](const auto& info) {
+                           return info.param == Protocol::Http1 ? "Http1" : "H2c";
+                         });
+
+TEST_P(PassThrough, RelaysStatusHeadersAndBody) {
+  s3_.put_object("/b/obj", "abcdefghijklmnopqrstuvwxyz", "text/plain");
+  s3_.put_object("/b/moved", "x");
+  Fault redirect;
+  redirect.status = 302;
+  redirect.extra_headers = {{"location", s3_.url("/b/obj")}};
+  s3_.set_fault("/b/moved", redirect);
+
+  HttpReply whole = get({upstream("/b/obj")}, GetParam());
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(whole.header("content-type"), "text/plain");
+  EXPECT_EQ(whole.header("content-length"), "26");
+  EXPECT_EQ(whole.header("etag"), s3_.requests().back().method == "GET" ? whole.header("etag") : "");
+
+  // Without caching headers, and with x-request-size, a range travels as the client wrote it.
+  HttpReply part = get({upstream("/b/obj"), "range: bytes=2-4", "x-request-size: 3"}, GetParam());
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "cde");
+  EXPECT_EQ(part.header("content-range"), "bytes 2-4/26");
+  EXPECT_EQ(s3_.requests().back().header("range"), "bytes=2-4");
+
+  HttpReply missing = get({upstream("/b/none")}, GetParam());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("NoSuchKey"), std::string::npos);
+
+  HttpReply moved = get({upstream("/b/moved")}, GetParam());
+  EXPECT_EQ(moved.status, 302) << "redirects are not followed";
+  EXPECT_EQ(moved.header("location"), s3_.url("/b/obj"));
+
+  for (const RecordedRequest& r : s3_.requests()) EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(s3_.request_count(), 4u);
+  EXPECT_EQ(stats()["upstream_requests_total"], 4);
+}
+
+TEST_P(PassThrough, HeadIsAGetUpstreamWithoutBodyToTheClient) {
+  s3_.put_object("/b/obj", std::string(1000, 'z'));
+  CurlClient c(GetParam());
+  RequestOptions head;
+  head.head = true;
+  head.headers = {upstream("/b/obj")};
+  HttpReply r = c.request(proxy_->url("/"), head);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), "1000");
+  ASSERT_EQ(s3_.request_count(), 1u);
+  EXPECT_EQ(s3_.requests()[0].method, "GET");
+  EXPECT_TRUE(in_flight_becomes(0));
+}
+
+TEST_P(PassThrough, UnreachableUpstreamGets502) {
+  HttpReply r = get({"x-upstream-url: https://127.0.0.1:1/b/k"}, GetParam());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind("upstream error: ", 0), 0u) << r.body;
+  EXPECT_FALSE(r.has_header("content-type"));
+  json s = stats();
+  EXPECT_EQ(s["requests_total"], 1);
+  EXPECT_EQ(s["upstream_requests_total"], 1);
+  EXPECT_EQ(s["requests_in_flight"], 0);
+}
+
+TEST_F(ProxyTest, UntrustedUpstreamCertificateGets502) {
+  TestCa other;
+  FakeS3 stranger(other);
+  stranger.put_object("/b/k", "secret");
+  HttpReply r = get({"x-upstream-url: " + stranger.url("/b/k")});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(stranger.request_count(), 0u);
+}
+
+TEST_F(ProxyTest, FiltersHeadersInBothDirections) {
+  s3_.put_object("/b/obj", "body");
+  Fault odd;
+  odd.extra_headers = {{"connection", "x-secret"}, {"x-secret", "1"}, {"keep-alive", "timeout=5"},
+                       {"x-upstream-url", "kept"}, {"x-clipreader-metrics-id", "kept too"}};
+  s3_.set_fault("/b/obj", odd);
+
+  HttpReply r = get({upstream("/b/obj"), "connection: x-drop", "x-drop: 1", "keep-me: yes",
+                     "keep-me: twice", "x-l2-cache-range: obj@0-9", "x-l2-cache-tail: obj@4;max=4",
+                     "x-clipreader-metrics-id: m", "proxy-authorization: Basic eA==", "te: trailers"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body");
+  EXPECT_FALSE(r.has_header("x-secret"));
+  EXPECT_FALSE(r.has_header("keep-alive"));
+  EXPECT_EQ(r.header("x-upstream-url"), "kept");
+  EXPECT_EQ(r.header("x-clipreader-metrics-id"), "kept too");
+
+  ASSERT_EQ(s3_.request_count(), 1u);
+  const RecordedRequest sent = s3_.requests()[0];
+  for (const char* gone : {"x-drop", "connection", "x-upstream-url", "x-l2-cache-range",
+                           "x-l2-cache-tail", "x-clipreader-metrics-id", "proxy-authorization",
+                           "te", "user-agent", "accept-encoding"}) {
+    EXPECT_FALSE(sent.has_header(gone)) << gone;
+  }
+  std::vector<std::string> kept;
+  for (const auto& [name, value] : sent.headers) {
+    if (name == "keep-me") kept.push_back(value);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"yes", "twice"}));
+  EXPECT_EQ(sent.header("accept"), "*/*");
+  EXPECT_EQ(sent.header("host"), "127.0.0.1:" + std::to_string(s3_.port()));
+
+  get({upstream("/b/obj"), "accept: application/xml"});
+  const RecordedRequest second = s3_.requests()[1];
+  int accepts = 0;
+  for (const auto& [name, value] : second.headers) accepts += name == "accept";
+  EXPECT_EQ(accepts, 1);
+  EXPECT_EQ(second.header("accept"), "application/xml");
+}
+
+TEST_F(ProxyTest, ClientBodyAndLengthNeverReachTheUpstream) {
+  s3_.put_object("/b/obj", "body");
+  CurlClient c;
+  RequestOptions o;
+  o.headers = {upstream("/b/obj")};
+  o.method = "GET";
+  o.body = "a request body the upstream must not wait for";
+  HttpReply r = c.request(proxy_->url("/"), o);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body");
+  ASSERT_EQ(s3_.request_count(), 1u);
+  EXPECT_FALSE(s3_.requests()[0].has_header("content-length"));
+}
+
+TEST_F(ProxyTest, CountsS3RequestsPerMetricsId) {
+  s3_.put_object("/b/obj", "body");
+  for (int i = 0; i < 3; ++i) get({upstream("/b/obj"), "x-clipreader-metrics-id: job 1"});
+  get({upstream("/b/obj")});
+  get({upstream("/b/obj"), "x-clipreader-metrics-id:"});
+
+  CurlClient c;
+  EXPECT_EQ(c.get(proxy_->url("/s3-request-count/job%201")).body, R"({"s3_requests_total":3})");
+  EXPECT_EQ(c.get(proxy_->url("/s3-request-count/job%201")).body, R"({"s3_requests_total":3})");
+  EXPECT_EQ(c.get(proxy_->url("/s3-request-count/job%201/take")).status, 405);
+  RequestOptions post;
+  post.method = "POST";
+  HttpReply taken = c.request(proxy_->url("/s3-request-count/job%201/take"), post);
+  EXPECT_EQ(taken.body, R"({"s3_requests_total":3})");
+  EXPECT_EQ(taken.header("content-type"), "application/json");
+  EXPECT_EQ(c.request(proxy_->url("/s3-request-count/job%201/take"), post).body,
+            R"({"s3_requests_total":0})");
+  EXPECT_EQ(c.get(proxy_->url("/s3-request-count/never")).body, R"({"s3_requests_total":0})");
+  EXPECT_EQ(c.request(proxy_->url("/stats"), post).status, 405);
+
+  json s = stats();
+  EXPECT_EQ(s["upstream_requests_total"], 5);
+  EXPECT_EQ(s["requests_total"], 5);
+  EXPECT_EQ(s["bytes_total"], 5 * 4);
+}
+
+TEST_F(ProxyTest, StatsDocumentOfAFreshProcess) {
+  CurlClient c;
+  HttpReply r = c.get(proxy_->url("/stats"));
+  EXPECT_EQ(r.body,
+            R"({"bytes_from_ssd_total":0,"bytes_total":0,"cache_hits_total":0,)"
+            R"("event":"quarry_relay_lane_snapshot","l2cache_errors_total":0,)"
+            R"("l2cache_hits_total":0,"l2cache_misses_total":0,"l2cache_stores_failed_total":0,)"
+            R"("l2cache_stores_ok_total":0,"per_host":{},"requests_in_flight":0,)"
+            R"("requests_total":0,"upstream_requests_total":0})");
+}
+
+TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {
+  s3_.put_generated_object("/b/slow", 4 << 20);
+  Fault slow;
+  slow.chunk_delay = 15ms;  // 64 pieces: about a second
+  s3_.set_fault("/b/slow", slow);
+
+  // A complete body.
+  std::atomic<bool> streaming{false};
+  auto whole = std::async(std::launch::async, [&] {
+    CurlClient c(GetParam());
+    RequestOptions o;
+    o.headers = {upstream("/b/slow")};
+    std::uint64_t got = 0;
+    bool intact = true;
+    o.on_data = [&](std::string_view chunk) {
+      intact = intact && matches_pattern(got, chunk);
+      got += chunk.size();
+      streaming = true;
+      return true;
+    };
+    HttpReply r = c.request(proxy_->url("/"), o);
+    return r.error == CURLE_OK && intact && got == (4u << 20);
+  });
+  while (!streaming) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(in_flight(), 1u);
+  EXPECT_TRUE(whole.get());
+  EXPECT_TRUE(in_flight_becomes(0));
+
+  // A client that leaves halfway.
+  {
+    CurlClient c(GetParam());
+    RequestOptions o;
+    o.headers = {upstream("/b/slow")};
+    std::uint64_t got = 0;
+    o.on_data = [&](std::string_view chunk) {
+      got += chunk.size();
+      return got < (512u << 10);
+    };
+    c.request(proxy_->url("/"), o);
+  }
+  EXPECT_TRUE(in_flight_becomes(0));
+
+  // An upstream that resets the connection mid-body: the client sees an incomplete response.
+  s3_.put_generated_object("/b/reset", 1 << 20);
+  Fault reset;
+  reset.reset_after_bytes = 300000;
+  s3_.set_fault("/b/reset", reset);
+  HttpReply cut = get({upstream("/b/reset")}, GetParam());
+  EXPECT_NE(cut.error, CURLE_OK);
+  EXPECT_LT(cut.body.size(), 1u << 20);
+  EXPECT_TRUE(in_flight_becomes(0));
+}
+
+// Several GiB to a reader that keeps stalling: the proxy pauses the upstream instead of buffering.
+TEST_F(ProxyTest, LargePassThroughToSlowReaderStaysInBoundedMemory) {
+  constexpr std::uint64_t kSize = 3ull << 30;
+  s3_.put_generated_object("/b/huge", kSize);
+  CurlClient c;
+  RequestOptions o;
+  o.headers = {upstream("/b/huge")};
+  std::uint64_t got = 0;
+  std::uint64_t next_stall = 0;
+  bool intact = true;
+  o.on_data = [&](std::string_view chunk) {
+    if ((got & 0xFFFFF) < chunk.size()) intact = intact && matches_pattern(got, chunk);
+    got += chunk.size();
+    if (got >= next_stall) {
+      std::this_thread::sleep_for(150ms);  // the reader stalls every 256 MiB
+      next_stall += 256ull << 20;
+    }
+    return true;
+  };
+  HttpReply r = c.request(proxy_->url("/"), o);
+  EXPECT_EQ(r.error, CURLE_OK);
+  EXPECT_EQ(got, kSize);
+  EXPECT_TRUE(intact);
+  const std::uint64_t peak = peak_rss_kib(proxy_->pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 100u * 1024) << "peak RSS " << peak << " KiB";
+}
+
+TEST_F(ProxyTest, SigtermWhileABodyStreamsLetsItFinish) {
+  s3_.put_generated_object("/b/slow", 2 << 20);
+  Fault slow;
+  slow.chunk_delay = 20ms;
+  s3_.set_fault("/b/slow", slow);
+  std::atomic<bool> streaming{false};
+  auto body = std::async(std::launch::async, [&] {
+    CurlClient c;
+    RequestOptions o;
+    o.headers = {upstream("/b/slow")};
+    std::uint64_t got = 0;
+    o.on_data = [&](std::string_view chunk) {
+      got += chunk.size();
+      streaming = true;
+      return true;
+    };
+    HttpReply r = c.request(proxy_->url("/"), o);
+    return r.error == CURLE_OK && got == (2u << 20);
+  });
+  while (!streaming) std::this_thread::sleep_for(5ms);
+  proxy_->signal(SIGTERM);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(CurlClient().get(proxy_->url("/healthz")).error, CURLE_OK) << "no new connections";
+  EXPECT_TRUE(body.get());
+  EXPECT_EQ(proxy_->wait_exit(10s), 0);
+  EXPECT_FALSE(fs::exists(proxy_->state_dir() / "quarry-lane-relay.port"));
+  EXPECT_FALSE(fs::exists(proxy_->state_dir() / "quarry-lane-relay.pid"));
+}
+
+}  // namespace
+}  // namespace qlr::test

@@ -1,0 +1,312 @@
+#include "server/request_headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace qlr::server {
+
+// Readable failure messages for the parsed values.
+void PrintTo(const ByteRange& r, std::ostream* os) {
+  *os << "{start=" << r.start << " end=";
+  if (r.end) {
+    *os << *r.end;
+  } else {
+    *os << "none";
+  }
+  *os << "}";
+}
+void PrintTo(const HeadExtent& e, std::ostream* os) {
+  *os << "{key=\"" << e.key << "\" start=" << e.start << " end=" << e.end << "}";
+}
+void PrintTo(const TailPolicy& t, std::ostream* os) {
+  *os << "{key=\"" << t.key << "\" object_size=" << t.object_size << " max_tail=" << t.max_tail
+      << "}";
+}
+
+namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
+
+TEST(ParseDecimal, Grammar) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"+0", 0},
+      {"18446744073709551615", kMax},
+      {"000018446744073709551615", kMax},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is not an ASCII digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpace) {
+  // clang-format off
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\ra\r\n", "a"},
+      {"\xC2\xA0" "a" "\xC2\xA0", "a"},        // U+00A0 NO-BREAK SPACE
+      {"\xE3\x80\x80" "a" "\xE3\x80\x80", "a"},  // U+3000 IDEOGRAPHIC SPACE
+      {"\xC2\x85" "a" "\xE1\x9A\x80", "a"},      // U+0085, U+1680
+      {"\xE2\x80\x80\xE2\x80\x8A" "a" "\xE2\x80\xA8\xE2\x80\xA9", "a"},  // U+2000, 200A, 2028, 2029
+      {"\xE2\x80\xAF" "a" "\xE2\x81\x9F", "a"},  // U+202F, U+205F
+      {" \xC2\xA0\t\xE3\x80\x80 ", ""},
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},  // inner white space stays
+      // Not White_Space: the information separators, U+200B ZERO WIDTH SPACE, U+FEFF, U+180E.
+      {"\x1F" "a" "\x1C", "\x1F" "a" "\x1C"},
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
+      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},
+      // Pieces of a sequence are not white space.
+      {"\xC2" "a" "\xA0", "\xC2" "a" "\xA0"},
+      {"a\xE3\x80", "a\xE3\x80"},
+      {"\x80\x80" "a", "\x80\x80" "a"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+TEST(IsVisibleAscii, Bytes) {
+  const struct {
+    std::string_view text;
+    bool expected;
+  } cases[] = {
+      {"", true},
+      {"bytes=0-1", true},
+      {" ~\t!", true},
+      {"a\x7F", false},
+      {"a\x1F", false},
+      {"a\n", false},
+      {"a\r", false},
+      {std::string_view("a\0", 2), false},
+      {"caf\xC3\xA9", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_visible_ascii(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+TEST(ByteRangeParse, Grammar) {
+  const struct {
+    std::string_view text;
+    std::optional<ByteRange> expected;
+  } cases[] = {
+      {"bytes=0-0", ByteRange{0, 0}},
+      {"bytes=100-", ByteRange{100, std::nullopt}},
+      {"bytes= 10 - 20 ", ByteRange{10, 20}},
+      {"bytes=+10-+20", ByteRange{10, 20}},
+      {"bytes=5-5", ByteRange{5, 5}},
+      {"bytes=0-18446744073709551615", ByteRange{0, kMax}},
+      {"bytes=18446744073709551615-", ByteRange{kMax, std::nullopt}},
+      {"bytes=007-010", ByteRange{7, 10}},
+      {"bytes=1-\xC2\xA0", ByteRange{1, std::nullopt}},
+      {"bytes=5-4", std::nullopt},
+      {"bytes=-500", std::nullopt},
+      {"bytes=0-1,5-6", std::nullopt},
+      {"bytes=0-1,", std::nullopt},
+      {"Bytes=0-1", std::nullopt},
+      {"BYTES=0-1", std::nullopt},
+      {" bytes=0-1", std::nullopt},
+      {"bytes =0-1", std::nullopt},
+      {"bytes=1-2-3", std::nullopt},
+      {"bytes=abc-", std::nullopt},
+      {"bytes=18446744073709551616-", std::nullopt},
+      {"bytes=0-18446744073709551616", std::nullopt},
+      {"bytes=10", std::nullopt},
+      {"bytes=", std::nullopt},
+      {"bytes=-", std::nullopt},
+      {"bytes=1 0-20", std::nullopt},
+      {"bytes=-1-2", std::nullopt},
+      {"items=0-1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ByteRange::parse(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(ParseCacheKey, Grammar) {
+  const struct {
+    std::string_view text;
+    std::optional<HeadExtent> expected;
+  } cases[] = {
+      {"obj@0-262143", HeadExtent{"obj@0-262143", 0, 262143}},
+      {"a@b@0-9", HeadExtent{"a@b@0-9", 0, 9}},
+      {"  obj@0-99  ", HeadExtent{"obj@0-99", 0, 99}},
+      {"obj@0 - 99", HeadExtent{"obj@0 - 99", 0, 99}},
+      {"\xE3\x80\x80obj@0-99\xC2\xA0", HeadExtent{"obj@0-99", 0, 99}},
+      {"@1-2", HeadExtent{"@1-2", 1, 2}},
+      {"ob j@+01-0018446744073709551615", HeadExtent{"ob j@+01-0018446744073709551615", 1, kMax}},
+      {"obj@5-5", std::nullopt},
+      {"obj@6-5", std::nullopt},
+      {"obj@0-", std::nullopt},
+      {"obj@-9", std::nullopt},
+      {"obj@0-9,x", std::nullopt},
+      {"o,bj@0-9", std::nullopt},
+      {"obj", std::nullopt},
+      {"obj@", std::nullopt},
+      {"obj@0-9@", std::nullopt},
+      {"obj@09", std::nullopt},
+      {"obj@0-9-10", std::nullopt},
+      {"obj@0-18446744073709551616", std::nullopt},
+      {"obj@x-9", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_cache_key(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(ParseTailPolicy, Grammar) {
+  const struct {
+    std::string_view text;
+    std::optional<TailPolicy> expected;
+  } cases[] = {
+      {"obj@1000;max=300", TailPolicy{"obj@tail:1000", 1000, 300}},
+      {"obj@1000;x=1;max=abc;;max=50", TailPolicy{"obj@tail:1000", 1000, 50}},
+      {"obj@+0100;max=5", TailPolicy{"obj@tail:100", 100, 5}},
+      {"obj@0;max=0", TailPolicy{"obj@tail:0", 0, 0}},
+      {"obj@1000;max=1;max=2", TailPolicy{"obj@tail:1000", 1000, 1}},
+      {"obj@1000; max=7 ;", TailPolicy{"obj@tail:1000", 1000, 7}},
+      {"obj@ 1000 ;max=+07", TailPolicy{"obj@tail:1000", 1000, 7}},
+      {"a,b@c@1000;max=2", TailPolicy{"a,b@c@tail:1000", 1000, 2}},
+      {"  my obj \xC2\xA0@1000;max=2  ", TailPolicy{"my obj \xC2\xA0@tail:1000", 1000, 2}},
+      {"@18446744073709551615;max=18446744073709551615",
+       TailPolicy{"@tail:18446744073709551615", kMax, kMax}},
+      {"obj@1000", std::nullopt},
+      {"obj@1000;MAX=5", std::nullopt},
+      {"obj@1000;max=", std::nullopt},
+      {"obj@1000;max= 5", std::nullopt},
+      {"obj@1000;max=-5", std::nullopt},
+      {"obj@1000;max=18446744073709551616", std::nullopt},
+      {"obj@1000;", std::nullopt},
+      {"obj@1000;;", std::nullopt},
+      {"obj@;max=5", std::nullopt},
+      {"obj@-1;max=5", std::nullopt},
+      {"obj@1000;max=5@x", std::nullopt},
+      {"obj1000;max=5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_tail_policy(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(ParseContentRangeTotal, Grammar) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"bytes 0-99/1000", 1000},
+      {"bytes */1000", 1000},
+      {"1234", 1234},
+      {"bytes 0-99/ 1000 ", 1000},
+      {"a/b/+07", 7},
+      {"bytes 0-99/18446744073709551615", kMax},
+      {"bytes 0-99/*", std::nullopt},
+      {"bytes 0-99/", std::nullopt},
+      {"bytes 0-99/1000/", std::nullopt},
+      {"bytes 0-99/18446744073709551616", std::nullopt},
+      {"bytes 0-99/1 000", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_content_range_total(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(LegacyHeadKey, FixedHead) {
+  const struct {
+    HeadExtent extent;
+    const char* expected;  // nullptr: no key
+  } cases[] = {
+      {{"obj@0-99", 0, 99}, "obj@0-262143"},
+      {{"obj@+0010-99", 10, 99}, "obj@10-262153"},
+      {{"a@b@0 - 9", 0, 9}, "a@b@0-262143"},
+      {{"@5-6", 5, 6}, "@5-262148"},
+      {{"obj@18446744073709289472-18446744073709551615", 18446744073709289472u, kMax},
+       "obj@18446744073709289472-18446744073709551615"},
+      {{"obj@18446744073709289473-18446744073709551615", 18446744073709289473u, kMax},
+       nullptr},
+      {{"no-at-sign", 0, 9}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> expected =
+        c.expected ? std::optional<std::string>(c.expected) : std::nullopt;
+    EXPECT_EQ(legacy_head_key(c.extent), expected) << c.extent.key;
+  }
+}
+
+TEST(FirstVisibleHeader, FirstOccurrenceOnly) {
+  const struct {
+    const char* name;
+    http::Headers headers;
+    std::string_view lookup;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"present", {{"range", "bytes=0-1"}}, "range", "bytes=0-1"},
+      {"case-insensitive name", {{"Range", "bytes=0-1"}}, "RANGE", "bytes=0-1"},
+      {"first of several", {{"range", "bytes=0-1"}, {"range", "bytes=2-3"}}, "range", "bytes=0-1"},
+      {"tab and blank are visible",
+       {{"x-l2-cache-range", "\tobj@0-9 "}},
+       "x-l2-cache-range",
+       "\tobj@0-9 "},
+      {"empty value", {{"x-request-size", ""}}, "x-request-size", ""},
+      {"absent", {{"accept", "*/*"}}, "range", std::nullopt},
+      {"non-ASCII first occurrence",
+       {{"range", "bytes=0-1\xC2\xA0"}, {"range", "bytes=2-3"}},
+       "range",
+       std::nullopt},
+      {"control byte", {{"range", "bytes=0-1\x7F"}}, "range", std::nullopt},
+      {"invisible later occurrence ignored",
+       {{"range", "bytes=0-1"}, {"range", "\x01"}},
+       "range",
+       "bytes=0-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string* value = first_visible_header(c.headers, c.lookup);
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.expected);
+    if (value != nullptr) {
+      // A pointer into the map, not a copy.
+      EXPECT_EQ(value, http::find_header(c.headers, c.lookup));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qlr::server

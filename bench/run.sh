@@ -1,25 +1,65 @@
 #!/usr/bin/env bash
-# End-to-end throughput of the proxy against nginx serving the same bytes, measured in the same
-# run with the same clients and concurrency: wrk for HTTP/1.1 keep-alive, h2load for h2c.
-# Prints requests per second for both and the ratio proxy / nginx.
+# End-to-end benchmarks of the proxy against anchors measured in the same run, on 127.0.0.1:
+#   healthz  - GET /healthz vs nginx serving "ok" from a static file;
+#   hits     - 4 KiB and 1 MiB range reads answered from the proxy's memory cache vs nginx
+#              answering the same ranges of the same bytes from a static file;
+#   pass     - a 1 GiB pass-through from a TLS upstream (nginx with a test CA) vs curl downloading
+#              the same object directly from that upstream; also the proxy's peak RSS.
+# HTTP/1.1 load comes from wrk, h2c load from h2load, both with the same concurrency for both
+# sides. Prints requests (or bytes) per second for both and the ratio proxy / anchor.
 #
-#   bench/run.sh [seconds]        (default 5 s per measurement)
+#   bench/run.sh [seconds] [sections...]     default: 5 s, all sections
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
+shift || true
+SECTIONS=${*:-healthz hits pass}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-32}
 H2_STREAMS=${H2_STREAMS:-10}
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+cleanup() {
+  kill $(jobs -p) 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+report() {  # name proxy anchor unit
+  printf '%-34s proxy %12s   anchor %12s %-6s ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")"
+}
+wrk_rps() {  # url [header...]
+  local url=$1; shift
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  wrk -t1 -c"$CONNS" -d"${SECONDS_PER_RUN}s" "${args[@]}" "$url" | awk '/Requests\/sec/ {print $2}'
+}
+h2_rps() {  # url [header...]
+  local url=$1; shift
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  h2load -c"$CONNS" -m"$H2_STREAMS" -D"$SECONDS_PER_RUN" "${args[@]}" "$url" 2>/dev/null |
+    awk '/^finished in/ {gsub(",", "", $4); print $4}'
+}
 
-# --- nginx anchor: the same body from a static file, HTTP/1.1 on one port and h2c on another.
+# --- Test CA and a certificate for the TLS upstream.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=bench ca" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout "$work/leaf.key" -out "$work/leaf.csr" -subj "/CN=localhost" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
+openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -out "$work/leaf.pem" -days 2 -extfile "$work/ext.cnf" 2>/dev/null
+
+# --- nginx: anchor (plain HTTP/1.1 and h2c) and TLS upstream, all serving $work/html.
 mkdir -p "$work/html"
 printf ok > "$work/html/healthz"
-NGX_H1=$(free_port); NGX_H2=$(free_port)
+head -c $((4 << 20)) /dev/urandom > "$work/html/obj4m"
+if [[ " $SECTIONS " == *" pass "* ]]; then head -c $((1 << 30)) /dev/urandom > "$work/html/obj1g"; fi
+NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port)
 cat > "$work/nginx.conf" <<NGX
 worker_processes 2;
 pid $work/nginx.pid;
@@ -30,30 +70,55 @@ http {
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
   uwsgi_temp_path $work; scgi_temp_path $work;
   keepalive_requests 1000000;
-  default_type text/plain;
+  default_type application/octet-stream;
+  sendfile on;
   server { listen 127.0.0.1:$NGX_H1; root $work/html; }
   server { listen 127.0.0.1:$NGX_H2 http2; root $work/html; }
+  server {
+    listen 127.0.0.1:$NGX_TLS ssl;
+    ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
+    root $work/html;
+  }
 }
 NGX
 nginx -c "$work/nginx.conf"
 
-# --- the proxy
-"$BIN" run-foreground --state-dir "$work/state" --snapshot-interval-s 3600 >/dev/null 2>&1 &
+# --- the proxy, trusting the test CA.
+SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state" \
+  --snapshot-interval-s 0 >/dev/null 2>&1 &
+PROXY_PID=$!
 for _ in $(seq 100); do [ -s "$work/state/quarry-lane-relay.port" ] && break; sleep 0.05; done
 PORT=$(cat "$work/state/quarry-lane-relay.port")
+PROXY="http://127.0.0.1:$PORT/"
+UP="x-upstream-url: https://127.0.0.1:$NGX_TLS/obj4m"
+EXTENT="x-l2-cache-range: obj4m@0-1048575"
 
-wrk_rps() { wrk -t1 -c"$CONNS" -d"${SECONDS_PER_RUN}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-h2_rps() {
-  h2load -c"$CONNS" -m"$H2_STREAMS" -D"$SECONDS_PER_RUN" "$1" 2>/dev/null |
-    awk '/^finished in/ {gsub(",", "", $4); print $4}'
-}
-ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
-
-report() {  # name proxy_rps nginx_rps
-  printf '%-28s proxy %10s req/s   nginx %10s req/s   ratio %s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"
-}
-
-p=$(wrk_rps "http://127.0.0.1:$PORT/healthz"); n=$(wrk_rps "http://127.0.0.1:$NGX_H1/healthz")
-report "healthz HTTP/1.1 (wrk)" "$p" "$n"
-p=$(h2_rps "http://127.0.0.1:$PORT/healthz"); n=$(h2_rps "http://127.0.0.1:$NGX_H2/healthz")
-report "healthz h2c (h2load)" "$p" "$n"
+for section in $SECTIONS; do
+  case $section in
+    healthz)
+      report "healthz HTTP/1.1 (wrk)" "$(wrk_rps "http://127.0.0.1:$PORT/healthz")" \
+        "$(wrk_rps "http://127.0.0.1:$NGX_H1/healthz")" "req/s"
+      report "healthz h2c (h2load)" "$(h2_rps "http://127.0.0.1:$PORT/healthz")" \
+        "$(h2_rps "http://127.0.0.1:$NGX_H2/healthz")" "req/s"
+      ;;
+    hits)
+      # One fill puts the 1 MiB head extent into memory; every read below is a hit.
+      curl -s -o /dev/null -H "$UP" -H "$EXTENT" -H "range: bytes=0-0" "$PROXY"
+      for size in 4096 1048576; do
+        r="range: bytes=0-$((size - 1))"
+        report "hit $size B HTTP/1.1 (wrk)" "$(wrk_rps "$PROXY" "$UP" "$EXTENT" "$r")" \
+          "$(wrk_rps "http://127.0.0.1:$NGX_H1/obj4m" "$r")" "req/s"
+        report "hit $size B h2c (h2load)" "$(h2_rps "$PROXY" "$UP" "$EXTENT" "$r")" \
+          "$(h2_rps "http://127.0.0.1:$NGX_H2/obj4m" "$r")" "req/s"
+      done
+      ;;
+    pass)
+      direct=$(curl -s -o /dev/null -w '%{speed_download}' --cacert "$work/ca.pem" \
+        "https://127.0.0.1:$NGX_TLS/obj1g")
+      proxied=$(curl -s -o /dev/null -w '%{speed_download}' \
+        -H "x-upstream-url: https://127.0.0.1:$NGX_TLS/obj1g" "$PROXY")
+      report "pass-through 1 GiB (curl)" "$proxied" "$direct" "B/s"
+      printf '%-34s %s\n' "proxy peak RSS" "$(awk '/VmHWM/ {print $2, $3}' /proc/$PROXY_PID/status)"
+      ;;
+  esac
+done

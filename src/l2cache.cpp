@@ -38,6 +38,19 @@ std::uint64_t get_le(std::string_view bytes, std::size_t at, int width) noexcept
   return value;
 }
 
+// The components that matter for comparing locations lexically: empty ones (a trailing "/") and
+// "." say nothing about where a path lies.
+std::vector<std::filesystem::path> significant_parts(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
 // mkdir -p with mode 0777 under the umask. mkdir is tried on the full path first, so an existing
 // root (the normal case, once per write) costs one system call; parents are only walked when the
 // kernel says one is missing. EEXIST is accepted without a status read: a non-directory there
@@ -54,19 +67,6 @@ std::error_code create_dir_all(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return {};
   return errno_code(errno);
 }
-
-// The components that matter for comparing locations lexically: empty ones (a trailing "/") and
-// "." say nothing about where a path lies.
-std::vector<std::filesystem::path> significant_parts(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> parts;
-  for (const auto& part : p) {
-    if (part.empty() || part == ".") continue;
-    parts.push_back(part);
-  }
-  return parts;
-}
-
-}  // namespace
 
 std::string objkey(std::string_view key) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

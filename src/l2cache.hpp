@@ -100,4 +100,8 @@ void harden_record_file(const std::filesystem::path& path) noexcept;
 // temporary entry file in the entry's own directory.
 std::string temp_name(std::string_view objkey);
 
+// Creates `dir` and its missing parents with mode 0777 under the process's umask (no later mode
+// change); an existing directory is success. Blocking: runs on the pool for blocking work.
+std::error_code create_dir_all(const std::filesystem::path& dir);
+
 }  // namespace qlr

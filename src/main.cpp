@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
@@ -25,14 +26,19 @@
 #include "http/listener.hpp"
 #include "lifecycle.hpp"
 #include "metrics.hpp"
+#include "l2cache_ops.hpp"
 #include "pool.hpp"
 #include "rangecache.hpp"
 #include "server/app.hpp"
+#include "server/request_headers.hpp"
+#include "telemetry_loop.hpp"
 
 namespace asio = boost::asio;
 
 namespace qlr {
 namespace {
+
+constexpr int kBlockingThreads = 16;
 
 // The signal streams live in `main`'s frame so that they outlast the run (their destruction would
 // restore the default actions).
@@ -67,8 +73,21 @@ struct SharedObjects {
   std::shared_ptr<upstream::Client> client;
 };
 
+// A count of seconds or milliseconds from the command line as a duration that cannot overflow
+// (anything beyond a century behaves the same).
+template <class Duration>
+Duration bounded(std::uint64_t count) {
+  constexpr std::uint64_t kCenturyMs = 100ull * 365 * 24 * 3600 * 1000;
+  constexpr std::uint64_t kLimit =
+      std::is_same_v<Duration, std::chrono::seconds> ? kCenturyMs / 1000 : kCenturyMs;
+  return Duration(static_cast<typename Duration::rep>(std::min(count, kLimit)));
+}
+
+void print_line(const std::string& line) { std::cerr << line << std::flush; }
+
 asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals,
-                                                     SharedObjects& shared) {
+                                                     SharedObjects& shared,
+                                                     asio::any_io_executor blocking) {
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::ip::tcp::acceptor acceptor = http::bind_loopback(executor, ec);
@@ -79,12 +98,30 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
 
   server::AppState state;
   state.metrics = Metrics::create();
+  spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s),
+                      executor);
+
   Error client_error;
   state.client = upstream::build_client(executor, args.idle_per_host, std::chrono::seconds(20),
                                         client_error);
   if (!state.client) co_return client_error;
   shared.client = state.client;
-  state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics);
+
+  std::shared_ptr<L2Cache> l2;
+  const std::string l2_dir(server::trim_white_space(args.l2cache_dir));
+  if (!l2_dir.empty()) {
+    l2 = L2Cache::create(l2_dir, args.l2cache_shard_depth,
+                         bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms), state.metrics,
+                         executor, blocking);
+    if (std::error_code probe = l2->probe_writable()) {
+      print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + probe.message() +
+                 "); decodes will fall back to S3 (no egress savings)\n");
+    } else {
+      print_line("l2cache enabled: dir " + l2_dir + ", shard_depth " +
+                 std::to_string(args.l2cache_shard_depth) + "\n");
+    }
+  }
+  state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics, l2);
   state.upstream_chunk_bytes = args.upstream_chunk_bytes;
   std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
 
@@ -132,27 +169,39 @@ int run_main(int argc, char** argv) {
     auto work = asio::make_work_guard(ioc);
     SignalSlot signals;
     SharedObjects shared;
-    std::vector<std::thread> workers;
+    // Threads started while the stop signals are blocked inherit the mask: the handlers then run
+    // on this thread only.
     block_stop_signals(SIG_BLOCK);
-    try {
-      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-    } catch (const std::system_error& e) {
-      block_stop_signals(SIG_UNBLOCK);
+    std::optional<asio::thread_pool> blocking;  // L2 file operations; a started job runs to its end
+    std::vector<std::thread> workers;
+    auto stop_threads = [&] {
+      work.reset();
       ioc.stop();
       for (auto& t : workers) t.join();
+      if (blocking) {
+        // File jobs already running finish; jobs not yet started are dropped.
+        blocking->stop();
+        blocking->join();
+      }
+    };
+    try {
+      blocking.emplace(kBlockingThreads);
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+    } catch (const std::system_error& e) {
+      stop_threads();
       print_error(std::cerr, Error::from(e.code()));
       return 1;
     }
     block_stop_signals(SIG_UNBLOCK);
 
-    result = asio::co_spawn(ioc, run_foreground(std::move(args), signals, shared),
+    result = asio::co_spawn(ioc,
+                            run_foreground(std::move(args), signals, shared,
+                                           blocking->get_executor()),
                             asio::use_future)
                  .get();
 
     block_stop_signals(SIG_BLOCK);
-    work.reset();
-    ioc.stop();
-    for (auto& t : workers) t.join();
+    stop_threads();
     shared = SharedObjects{};
     signals.signals.reset();
   }  // the io_context goes, and with it every task still alive

@@ -1,12 +1,12 @@
 // HTTP/1.1 session: one coroutine per connection, owning nothing but references to the socket it
 // was handed. Requests are read one at a time (pipelined bytes wait in the buffer); a request body
 // is read and discarded before the handler runs, so keep-alive framing stays intact. While a
-// request is being handled and its response written, a watcher notices a client that goes away
-// and cancels the handler (an upstream transfer in progress is then abandoned).
+// request that waits is being handled and its response written, a watcher notices a client that
+// goes away and cancels the handler (an upstream transfer in progress is then abandoned).
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -39,17 +38,22 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// Completes when the peer has closed or reset the connection. Bytes of a next (pipelined)
-// request prove the peer alive: then it waits until cancelled.
-asio::awaitable<void> watch_client_gone(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  if (ec) co_return;
+// True when the peer has closed or reset the connection. Bytes of a next (pipelined) request
+// prove the peer alive.
+bool peer_gone(tcp::socket& socket) {
   char probe;
   ssize_t r = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-  asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await forever.async_wait(use_tuple);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
+
+// Watches for a client that goes away while its request waits (on S3, on the L2 pool, on a slow
+// streamed body). Arming the watch costs a system call, so it is armed only for requests that are
+// still waiting once the strand gets to it: a request answered from memory never pays for it.
+// Shared with the callbacks, which may run after the session has ended.
+struct ClientWatch {
+  bool waiting = false;  // a handler or a streamed body is in progress
+  bool armed = false;
+};
 
 bhttp::response_header<> make_header(const Response& response, unsigned version) {
   bhttp::response_header<> header;
@@ -117,7 +121,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
 }
 
 asio::awaitable<bool> serve_one(tcp::socket& socket, const Router& router, Request request,
-                                unsigned version, bool keep_alive) {
+                                unsigned version, bool keep_alive, ClientWatch& watch) {
   const bool head = request.method == "HEAD";
   Response response;
   std::exception_ptr failure;
@@ -132,6 +136,9 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, const Router& router, Reque
     if (cs.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
     response = Response::text(500, "internal error", "text/plain; charset=utf-8");
   }
+  // An answer built in memory is written at once; only a streamed body can keep the request
+  // waiting on something other than this client.
+  watch.waiting = std::holds_alternative<std::unique_ptr<BodyStream>>(response.body) && !head;
   co_return co_await write_response(socket, response, version, keep_alive, head);
 }
 
@@ -202,9 +209,32 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
       }
     }
 
-    auto outcome = co_await (serve_one(socket, *router, std::move(request), version, keep_alive) ||
-                             watch_client_gone(socket));
-    const bool reusable = outcome.index() == 0 && std::get<0>(outcome);
+    auto watch = std::make_shared<ClientWatch>();
+    watch->waiting = true;
+    asio::post(socket.get_executor(), [watch, &socket, &control] {
+      if (!watch->waiting) return;  // answered without waiting
+      watch->armed = true;
+      socket.async_wait(tcp::socket::wait_read,
+                        [watch, &socket, &control](boost::system::error_code ec) {
+                          // Once the request is over the socket may be gone: hands off.
+                          if (ec || !watch->waiting) return;
+                          if (peer_gone(socket)) {
+                            control.cancel.emit(asio::cancellation_type::terminal);
+                          }
+                        });
+    });
+    bool reusable = false;
+    try {
+      reusable = co_await serve_one(socket, *router, std::move(request), version, keep_alive,
+                                    *watch);
+    } catch (const boost::system::system_error&) {
+      // Cancelled because the client went away: nothing more to do on this connection.
+    }
+    watch->waiting = false;
+    if (watch->armed) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
     if (!reusable || !keep_alive || control.draining) break;
   }
   boost::system::error_code ignored;

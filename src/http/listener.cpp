@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,6 +40,7 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 class ConnectionSet {
  public:
   struct Entry {
+    explicit Entry(asio::any_io_executor s) : strand(std::move(s)) {}
     asio::any_io_executor strand;
     ConnectionControl control;  // touched only on `strand`
   };
@@ -48,7 +50,7 @@ class ConnectionSet {
 
   Handle add(asio::any_io_executor strand) {
     std::lock_guard lock(mu_);
-    entries_.push_front(std::make_shared<Entry>(Entry{std::move(strand), {}}));
+    entries_.push_front(std::make_shared<Entry>(std::move(strand)));
     return entries_.begin();
   }
 
@@ -153,8 +155,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     asio::any_io_executor strand = socket.get_executor();
     ConnectionSet::Handle handle = connections.add(strand);
     ConnectionControl& control = (*handle)->control;
+    // The completion handler holds the entry (and with it the cancellation signal) until the
+    // coroutine machinery has let go of the signal's slot.
     asio::co_spawn(strand, run_connection(std::move(socket), router, control),
-                   [&connections, handle](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(
+                       control.cancel.slot(),
+                       [&connections, handle, keep = *handle](std::exception_ptr e) {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -164,7 +170,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                        }
                      }
                      connections.remove(handle);
-                   });
+                   }));
   }
 }
 

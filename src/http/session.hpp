@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@ struct ConnectionControl {
   // Installed by the running session. force=false: finish what is in flight, then close (an idle
   // connection closes at once); force=true: close now.
   std::function<void(bool force)> on_shutdown;
+  // Bound to the connection's coroutine: emitting it cancels whatever the connection awaits (the
+  // HTTP/1.1 session does so when its client goes away in the middle of a request).
+  boost::asio::cancellation_signal cancel;
 };
 
 // Serves HTTP/1.1 requests with keep-alive. `received` holds bytes already read from the socket.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "support/curl_client.hpp"
@@ -86,7 +88,11 @@ TEST(Lifecycle, PublishesPortAndPidThenRemovesThemOnSigterm) {
   EXPECT_FALSE(fs::exists(state / kPidFile));
   EXPECT_TRUE(fs::exists(state / kLockFile));
   EXPECT_EQ(fs::file_size(state / kLockFile), 0u);
-  EXPECT_EQ(proxy.out(), "");
+  // Standard output carries the telemetry lines only; nothing at all goes to standard error.
+  std::istringstream out(proxy.out());
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_NE(line.find(R"("event":"quarry_relay_lane_snapshot")"), std::string::npos) << line;
+  }
   EXPECT_EQ(proxy.err(), "");
 }
 

@@ -1,0 +1,276 @@
+// Threading: lookups run in the calling request's coroutine (on its connection strand); stores and
+// removals run as detached coroutines, each on a strand of its own. File work runs on the blocking
+// pool. A timed operation shares one small block between the waiting coroutine and the job: the
+// job posts its result to the waiter's executor, which also owns the deadline timer, so the two
+// never touch that block at the same time.
+#include "l2cache_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "l2cache.hpp"
+#include "metrics.hpp"
+
+namespace qlr {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// One diagnostic line, written with a single call so lines of several threads never interleave.
+void write_stderr_line(const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+struct FileRead {
+  std::error_code error;
+  std::string bytes;
+};
+
+FileRead read_whole_file(const fs::path& path) {
+  FileRead r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.error = last_error();
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.error = last_error();
+      break;
+    }
+    if (n == 0) break;
+    r.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return r;
+}
+
+std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::error_code ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      return ec;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return last_error();
+  return {};
+}
+
+// Runs `job` on the blocking pool and waits for its result until `deadline`. A result that is in
+// when the waiter wakes wins over an expired deadline. On expiry returns none; the job runs on and
+// its result is dropped. A job that throws yields `on_throw(what)`.
+// REQUIRES: the calling coroutine's executor runs one handler at a time (a strand).
+template <class Result, class Job, class OnThrow>
+asio::awaitable<std::optional<Result>> run_blocking(asio::any_io_executor pool, Job job,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    OnThrow on_throw) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Shared {
+    explicit Shared(const asio::any_io_executor& e) : timer(e) {}
+    asio::steady_timer timer;
+    std::optional<Result> result;
+  };
+  auto shared = std::make_shared<Shared>(ex);
+  asio::post(pool, [shared, ex, job = std::move(job), on_throw]() mutable {
+    std::optional<Result> r;
+    try {
+      r.emplace(job());
+    } catch (const std::exception& e) {
+      r.emplace(on_throw(e.what()));
+    }
+    asio::post(ex, [shared, r = std::move(r)]() mutable {
+      shared->result = std::move(r);
+      shared->timer.cancel();
+    });
+  });
+  shared->timer.expires_at(deadline);
+  co_await shared->timer.async_wait(use_tuple);
+  co_return std::move(shared->result);
+}
+
+std::error_code job_failure(const char*) { return std::make_error_code(std::errc::io_error); }
+
+asio::awaitable<void> store_task(std::shared_ptr<L2Cache> cache, std::string key, RangeEntry entry,
+                                 std::shared_ptr<Permits> permits, std::shared_ptr<Metrics> metrics,
+                                 asio::any_io_executor blocking, std::chrono::nanoseconds timeout,
+                                 std::atomic<bool>* warned) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<Permits::Permit> permit = permits->try_acquire();
+  if (!permit) {
+    metrics->l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  const std::string k = objkey(key);
+  const fs::path path = cache->path_for(k);
+  const fs::path root = cache->dir();
+  auto job = [path, root, k, entry = std::move(entry),
+              permit = std::make_shared<Permits::Permit>(std::move(*permit))]() -> std::error_code {
+    // The entry's bytes are encoded here, off the request threads.
+    const std::string bytes = encode_entry(entry);
+    const fs::path parent = path.parent_path();
+    if (std::error_code ec = ensure_shard_dir_world_writable(root, parent)) return ec;
+    const fs::path temp = parent / temp_name(k);
+    if (std::error_code ec = write_whole_file(temp, bytes)) {
+      ::unlink(temp.c_str());
+      return ec;
+    }
+    harden_record_file(temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      std::error_code ec = last_error();
+      ::unlink(temp.c_str());
+      return ec;
+    }
+    return {};
+  };
+  std::optional<std::error_code> outcome =
+      co_await run_blocking<std::error_code>(blocking, std::move(job), deadline, job_failure);
+  if (outcome && !*outcome) {
+    metrics->l2cache_stores_ok_total.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  metrics->l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+  if (!warned->exchange(true)) {
+    const std::string why = outcome ? outcome->message() : "timed out";
+    write_stderr_line("WARN l2cache: range write failed (" + why + "); dir " + root.string() +
+                      " \u2014 degrading to S3\n");
+  }
+}
+
+asio::awaitable<void> remove_task(std::shared_ptr<L2Cache> cache, fs::path path,
+                                  std::shared_ptr<Permits> permits, asio::any_io_executor blocking,
+                                  std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<Permits::Permit> permit = permits->try_acquire();
+  if (!permit) co_return;
+  auto job = [path, permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
+    ::unlink(path.c_str());
+    return 0;
+  };
+  co_await run_blocking<int>(blocking, std::move(job), deadline, [](const char*) { return 0; });
+  (void)cache;  // held so the tier outlives the task
+}
+
+}  // namespace
+
+std::optional<Permits::Permit> Permits::try_acquire() {
+  std::size_t n = available_.load(std::memory_order_acquire);
+  while (n > 0) {
+    if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+      return Permit(shared_from_this());
+    }
+  }
+  return std::nullopt;
+}
+
+L2Cache::L2Cache(fs::path dir, std::size_t shard_depth, std::chrono::nanoseconds timeout,
+                 std::shared_ptr<Metrics> metrics, asio::any_io_executor io,
+                 asio::any_io_executor blocking, std::size_t read_limit, std::size_t write_limit)
+    : dir_(std::move(dir)),
+      shard_depth_(shard_depth),
+      timeout_(timeout),
+      metrics_(std::move(metrics)),
+      io_(std::move(io)),
+      blocking_(std::move(blocking)),
+      read_permits_(std::make_shared<Permits>(read_limit == 0 ? 1 : read_limit)),
+      write_permits_(std::make_shared<Permits>(write_limit == 0 ? 1 : write_limit)) {}
+
+std::shared_ptr<L2Cache> L2Cache::with_limits(fs::path dir, std::size_t shard_depth,
+                                              std::chrono::nanoseconds timeout,
+                                              std::shared_ptr<Metrics> metrics,
+                                              asio::any_io_executor io,
+                                              asio::any_io_executor blocking,
+                                              std::size_t read_limit, std::size_t write_limit) {
+  return std::make_shared<L2Cache>(std::move(dir), shard_depth, timeout, std::move(metrics),
+                                   std::move(io), std::move(blocking), read_limit, write_limit);
+}
+
+std::shared_ptr<L2Cache> L2Cache::create(fs::path dir, std::size_t shard_depth,
+                                         std::chrono::nanoseconds timeout,
+                                         std::shared_ptr<Metrics> metrics,
+                                         asio::any_io_executor io, asio::any_io_executor blocking) {
+  return with_limits(std::move(dir), shard_depth, timeout, std::move(metrics), std::move(io),
+                     std::move(blocking), 128, 32);
+}
+
+std::error_code L2Cache::probe_writable() const {
+  if (std::error_code ec = create_dir_all(dir_)) return ec;
+  const fs::path probe = dir_ / (".probe-" + std::to_string(::getpid()));
+  if (std::error_code ec = write_whole_file(probe, "ok")) return ec;
+  ::unlink(probe.c_str());
+  return {};
+}
+
+fs::path L2Cache::path_for(std::string_view key) const {
+  return l2_path_for(dir_, shard_depth_, key);
+}
+
+asio::awaitable<L2Cache::Lookup> L2Cache::lookup(std::string_view key) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::optional<Permits::Permit> permit = read_permits_->try_acquire();
+  if (!permit) co_return Lookup{Found::NoPermit, {}};
+  auto job = [path = path_for(objkey(key)),
+              permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
+    return read_whole_file(path);
+  };
+  auto on_throw = [](const char*) { return FileRead{std::make_error_code(std::errc::io_error), {}}; };
+  std::optional<FileRead> read =
+      co_await run_blocking<FileRead>(blocking_, std::move(job), deadline, on_throw);
+  if (!read) co_return Lookup{Found::TimedOut, {}};
+  if (read->error == std::errc::no_such_file_or_directory) co_return Lookup{Found::NoFile, {}};
+  if (read->error) co_return Lookup{Found::Failed, {}};
+  co_return Lookup{Found::Read, std::move(read->bytes)};
+}
+
+void L2Cache::store_range(const std::shared_ptr<L2Cache>& cache, std::string key,
+                          RangeEntry entry) {
+  asio::co_spawn(asio::make_strand(cache->io_),
+                 store_task(cache, std::move(key), std::move(entry), cache->write_permits_,
+                            cache->metrics_, cache->blocking_, cache->timeout_,
+                            &cache->write_warned_),
+                 asio::detached);
+}
+
+void L2Cache::remove_range(const std::shared_ptr<L2Cache>& cache, std::string_view key) {
+  asio::co_spawn(asio::make_strand(cache->io_),
+                 remove_task(cache, cache->path_for(objkey(key)), cache->write_permits_,
+                             cache->blocking_, cache->timeout_),
+                 asio::detached);
+}
+
+}  // namespace qlr

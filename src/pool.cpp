@@ -40,6 +40,9 @@ constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 constexpr std::size_t kStreamHighWater = 512 * 1024;
 constexpr std::size_t kStreamLowWater = 128 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
+// Pieces of a streamed body are gathered into blocks of this size while the reader is busy, so a
+// fast upstream costs the reader one wake-up and one socket write per block, not per TLS record.
+constexpr std::size_t kStreamBlock = 128 * 1024;
 
 struct X509StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -131,7 +134,7 @@ struct TransferState {
   bool head_ready = false;
   long status = 0;
   http::Headers headers;
-  std::deque<http::ByteSlice> chunks;
+  std::deque<std::shared_ptr<std::string>> blocks;  // the back one may still grow
   std::size_t queued = 0;
   bool paused = false;
   bool done = false;
@@ -447,16 +450,23 @@ class ClientCore {
       st.collected.append(data);
       return data.size();
     }
+    bool was_empty;
     {
       std::lock_guard lock(st.mu);
       if (st.queued >= kStreamHighWater) {
         st.paused = true;
         return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and delivers them again later
       }
-      st.chunks.push_back(http::ByteSlice::copy_of(data));
+      was_empty = st.blocks.empty();
+      if (was_empty || st.blocks.back()->size() + data.size() > kStreamBlock) {
+        auto block = std::make_shared<std::string>();
+        block->reserve(std::max(kStreamBlock, data.size()));
+        st.blocks.push_back(std::move(block));
+      }
+      st.blocks.back()->append(data);  // within the reserved capacity: nothing moves
       st.queued += data.size();
     }
-    st.notify();
+    if (was_empty) st.notify();  // otherwise the reader has a block waiting already
     return data.size();
   }
 
@@ -513,15 +523,16 @@ asio::awaitable<http::BodyChunk> Exchange::next() {
     std::optional<http::BodyChunk> out;
     {
       std::lock_guard lock(state_->mu);
-      if (!state_->chunks.empty()) {
-        http::ByteSlice c = std::move(state_->chunks.front());
-        state_->chunks.pop_front();
-        state_->queued -= c.size;
+      if (!state_->blocks.empty()) {
+        std::shared_ptr<const std::string> block = std::move(state_->blocks.front());
+        state_->blocks.pop_front();
+        state_->queued -= block->size();
         if (state_->paused && state_->queued <= kStreamLowWater) {
           state_->paused = false;
           wake_transfer = true;
         }
-        out = http::BodyChunk{{}, std::move(c)};
+        const std::size_t n = block->size();
+        out = http::BodyChunk{{}, http::ByteSlice::share(std::move(block), 0, n)};
       } else if (state_->done) {
         if (state_->failed) {
           out = http::BodyChunk{std::make_error_code(std::errc::io_error), {}};

@@ -120,7 +120,13 @@ asio::awaitable<std::optional<Result>> run_blocking(asio::any_io_executor pool, 
     });
   });
   shared->timer.expires_at(deadline);
-  co_await shared->timer.async_wait(use_tuple);
+  co_await shared->timer.async_wait(use_tuple);  // ends at the deadline or when the job is done
+  // The job's completion also cancels the timer: only the waiter's own state tells a request
+  // that was cancelled (its client went away) from one whose job finished.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   co_return std::move(shared->result);
 }
 

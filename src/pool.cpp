@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 // A streamed body waits in memory up to this much before the transfer is paused, and resumes once
 // the reader has brought it back below the low mark.
 constexpr std::size_t kStreamHighWater = 512 * 1024;
@@ -502,8 +501,8 @@ asio::awaitable<std::optional<std::string>> Exchange::head() {
       if (state_->head_ready) co_return std::nullopt;
       if (state_->done) co_return state_->failed ? state_->error : "empty response";
     }
-    auto [ec] = co_await state_->wake.async_receive(use_tuple);
-    if (ec) co_return "cancelled";
+    // A cancelled wait (the client went away) throws, so nothing more is started for it.
+    co_await state_->wake.async_receive(asio::use_awaitable);
   }
 }
 
@@ -543,8 +542,7 @@ asio::awaitable<http::BodyChunk> Exchange::next() {
     }
     if (wake_transfer) core_->resume(state_, core_);
     if (out) co_return std::move(*out);
-    auto [ec] = co_await state_->wake.async_receive(use_tuple);
-    if (ec) co_return http::BodyChunk{std::make_error_code(std::errc::operation_canceled), {}};
+    co_await state_->wake.async_receive(asio::use_awaitable);
   }
 }
 
@@ -557,8 +555,7 @@ asio::awaitable<std::optional<std::string>> Exchange::body() {
         co_return std::move(state_->collected);
       }
     }
-    auto [ec] = co_await state_->wake.async_receive(use_tuple);
-    if (ec) co_return std::nullopt;
+    co_await state_->wake.async_receive(asio::use_awaitable);
   }
 }
 

@@ -321,6 +321,36 @@ TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {
   EXPECT_TRUE(in_flight_becomes(0));
 }
 
+// A client that leaves while the proxy waits on S3 (a range fetch, then a pass-through) abandons
+// the wait: the request stops counting at once and nothing further is sent upstream for it.
+TEST_P(PassThrough, ClientLeavingDuringAnUpstreamWaitAbandonsIt) {
+  s3_.put_object("/b/slow", std::string(1 << 20, 's'));
+  Fault slow;
+  slow.delay = 3s;
+  s3_.set_fault("/b/slow", slow);
+  for (const char* extent : {"x-l2-cache-range: s@0-1048575", "x-request-size: 1"}) {
+    SCOPED_TRACE(extent);
+    const std::uint64_t sent_before = stats()["upstream_requests_total"].get<std::uint64_t>();
+    {
+      CurlClient c(GetParam());
+      RequestOptions o;
+      o.headers = {upstream("/b/slow"), "range: bytes=0-99", extent};
+      std::atomic<bool> stop{false};
+      auto leave = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+      });
+      o.on_progress = [&] { return !stop.load(); };
+      HttpReply r = c.request(proxy_->url("/"), o);
+      EXPECT_NE(r.error, CURLE_OK);
+    }
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(in_flight_becomes(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2500ms) << "released before S3 answered";
+    EXPECT_EQ(stats()["upstream_requests_total"].get<std::uint64_t>(), sent_before + 1);
+  }
+}
+
 // Several GiB to a reader that keeps stalling: the proxy pauses the upstream instead of buffering.
 TEST_F(ProxyTest, LargePassThroughToSlowReaderStaysInBoundedMemory) {
   constexpr std::uint64_t kSize = 3ull << 30;

@@ -28,6 +28,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return chunk.size();
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  return sink->options && sink->options->on_progress && !sink->options->on_progress() ? 1 : 0;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* reply = static_cast<HttpReply*>(user);
   std::string line(data, size * n);
@@ -64,6 +69,9 @@ void configure(CURL* easy, Protocol protocol, const std::string& url, const Requ
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, o.on_progress ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_NOBODY, o.head ? 1L : 0L);
   if (!o.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, o.body.c_str());

@@ -34,6 +34,8 @@ struct RequestOptions {
   bool head = false;
   // Called for each body chunk; return false to abort the transfer. Body is not kept when set.
   std::function<bool(std::string_view)> on_data;
+  // Polled while the transfer runs (also before any byte arrived); return false to abort it.
+  std::function<bool()> on_progress;
 };
 
 class CurlClient {

@@ -47,23 +47,27 @@ struct SignalSlot {
   bool failed = false;
 };
 
-// Completes on SIGTERM or SIGINT. Installs the handlers on first use.
-asio::awaitable<void> shutdown_signal(SignalSlot& slot) {
-  if (!slot.signals && !slot.failed) {
-    slot.signals.emplace(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    static constexpr std::pair<int, const char*> kStopSignals[] = {
-        {SIGTERM, "install SIGTERM handler"}, {SIGINT, "install SIGINT handler"}};
-    for (auto [sig, what] : kStopSignals) {
-      slot.signals->add(sig, ec);
-      if (ec) {
-        std::cerr << what << ": " << ec.message() << '\n';
-        slot.failed = true;
-        co_return;
-      }
+// Installs the SIGTERM and SIGINT handlers, as serving begins: before the first connection is
+// accepted, so that a client that has been served can always stop the proxy gracefully. A failure
+// is reported on standard error and makes the watcher end at once, which starts the stop.
+void install_stop_handlers(SignalSlot& slot, const asio::any_io_executor& executor) {
+  slot.signals.emplace(executor);
+  boost::system::error_code ec;
+  static constexpr std::pair<int, const char*> kStopSignals[] = {
+      {SIGTERM, "install SIGTERM handler"}, {SIGINT, "install SIGINT handler"}};
+  for (auto [sig, what] : kStopSignals) {
+    slot.signals->add(sig, ec);
+    if (ec) {
+      std::cerr << what << ": " << ec.message() << '\n';
+      slot.failed = true;
+      return;
     }
   }
-  if (slot.failed) co_return;
+}
+
+// Completes on SIGTERM or SIGINT (or at once when the handlers could not be installed).
+asio::awaitable<void> shutdown_signal(SignalSlot& slot) {
+  if (slot.failed || !slot.signals) co_return;
   co_await slot.signals->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -125,6 +129,7 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   state.upstream_chunk_bytes = args.upstream_chunk_bytes;
   std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
 
+  install_stop_handlers(signals, executor);
   co_await http::serve(std::move(acceptor), std::move(router),
                        [&signals]() { return shutdown_signal(signals); });
   clear_state(args.state_dir);

@@ -1,0 +1,409 @@
+// L2Cache and the two-tier RangeCache operations in process, over an io_context thread and a
+// thread pool for blocking work: the permit limits (a lookup or store that finds none gives up at
+// once), the one-time store warning, a store and lookup round trip, promotion into a memory tier
+// of capacity 0, and removals that count nothing.
+//
+// Threads: one thread runs the io_context (the coroutines under test each run on a strand of it);
+// the pool for blocking work has two threads of its own. The test thread only starts operations,
+// waits for their futures and polls the counters.
+#include "l2cache_ops.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "l2cache.hpp"
+#include "metrics.hpp"
+#include "rangecache.hpp"
+
+namespace qlr {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kPoolThreads = 2;
+
+struct L2Counts {
+  std::uint64_t cache_hits = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t stores_ok = 0;
+  std::uint64_t stores_failed = 0;
+  std::uint64_t bytes_from_ssd = 0;
+  bool operator==(const L2Counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const L2Counts& c) {
+  return os << "{cache_hits " << c.cache_hits << ", hits " << c.hits << ", misses " << c.misses
+            << ", errors " << c.errors << ", stores_ok " << c.stores_ok << ", stores_failed "
+            << c.stores_failed << ", bytes_from_ssd " << c.bytes_from_ssd << "}";
+}
+
+L2Counts counts_of(const Metrics& m) {
+  L2Counts c;
+  c.cache_hits = m.cache_hits_total.load();
+  c.hits = m.l2cache_hits_total.load();
+  c.misses = m.l2cache_misses_total.load();
+  c.errors = m.l2cache_errors_total.load();
+  c.stores_ok = m.l2cache_stores_ok_total.load();
+  c.stores_failed = m.l2cache_stores_failed_total.load();
+  c.bytes_from_ssd = m.bytes_from_ssd_total.load();
+  return c;
+}
+
+// Polls `done` every 5 ms for up to 10 s.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+RangeEntry make_entry(const char* content_type, std::string payload, std::uint64_t start,
+                      std::uint64_t total) {
+  RangeEntry e;
+  if (content_type) e.content_type = content_type;
+  e.bytes = std::make_shared<const std::string>(std::move(payload));
+  e.start = start;
+  e.total = total;
+  return e;
+}
+
+void expect_same_entry(const std::optional<RangeEntry>& got, const RangeEntry& want) {
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->content_type, want.content_type);
+  EXPECT_EQ(*got->bytes, *want.bytes);
+  EXPECT_EQ(got->start, want.start);
+  EXPECT_EQ(got->total, want.total);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Occupies every thread of a pool until released, so that jobs posted meanwhile wait in its queue.
+class PoolBlocker {
+ public:
+  PoolBlocker(asio::thread_pool& pool, std::size_t threads)
+      : started_(static_cast<std::ptrdiff_t>(threads)) {
+    std::shared_future<void> gate = release_.get_future().share();
+    for (std::size_t i = 0; i < threads; ++i) {
+      asio::post(pool, [this, gate] {
+        started_.count_down();
+        gate.wait();
+      });
+    }
+    started_.wait();
+  }
+  ~PoolBlocker() { release(); }
+  PoolBlocker(const PoolBlocker&) = delete;
+  PoolBlocker& operator=(const PoolBlocker&) = delete;
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::latch started_;
+  bool released_ = false;
+};
+
+// Sets the process's file-creation mask for its scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+class L2Ops : public ::testing::Test {
+ protected:
+  L2Ops() {
+    std::string tmpl = (fs::temp_directory_path() / "qlr-l2ops-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = fs::path(tmpl) / "l2";
+    start_runner();
+  }
+  ~L2Ops() override {
+    for (int fd : held_) ::close(fd);
+    blocking_.join();
+    stop_runner();
+    std::error_code ec;
+    fs::remove_all(root_.parent_path(), ec);
+  }
+
+  void start_runner() {
+    work_.emplace(ioc_.get_executor());
+    runner_ = std::thread([this] { ioc_.run(); });
+  }
+  void stop_runner() {
+    work_.reset();
+    runner_.join();
+  }
+  // Waits until every task on the io_context has finished (detached stores and removals included,
+  // since each waits on a timer until its file job reports), then runs it again.
+  void settle() {
+    stop_runner();
+    ioc_.restart();
+    start_runner();
+  }
+
+  std::shared_ptr<L2Cache> make_l2(std::chrono::nanoseconds timeout, std::size_t reads,
+                                   std::size_t writes, const fs::path& root) {
+    return L2Cache::with_limits(root, 2, timeout, metrics_, ioc_.get_executor(),
+                                blocking_.get_executor(), reads, writes);
+  }
+  std::shared_ptr<L2Cache> make_l2(std::chrono::nanoseconds timeout = 10s) {
+    return make_l2(timeout, 128, 32, root_);
+  }
+
+  // Runs `op` as a coroutine on a strand of the io_context and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return start(std::move(op)).get();
+  }
+  template <class T>
+  std::future<T> start(asio::awaitable<T> op) {
+    return asio::co_spawn(asio::make_strand(ioc_), std::move(op), asio::use_future);
+  }
+
+  // Puts a fifo at `path`, held open for reading and writing: a file job that opens and reads it
+  // blocks until release() closes the descriptor, then reads no bytes.
+  int hold_fifo(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    if (::mkfifo(path.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open of the fifo failed");
+    held_.insert(fd);
+    return fd;
+  }
+  void release(int fd) {
+    held_.erase(fd);
+    ::close(fd);
+  }
+
+  L2Counts counts() const { return counts_of(*metrics_); }
+
+  fs::path root_;
+  std::shared_ptr<Metrics> metrics_ = Metrics::create();
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread runner_;
+  asio::thread_pool blocking_{kPoolThreads};
+  std::set<int> held_;
+};
+
+TEST_F(L2Ops, PermitLimitsOfZeroAreRaisedToOne) {
+  struct Case {
+    std::size_t reads, writes, want_reads, want_writes;
+  };
+  const Case cases[] = {{0, 0, 1, 1}, {0, 5, 1, 5}, {3, 0, 3, 1}, {128, 32, 128, 32}};
+  for (const Case& c : cases) {
+    std::shared_ptr<L2Cache> l2 = make_l2(1s, c.reads, c.writes, root_);
+    EXPECT_EQ(l2->free_read_permits(), c.want_reads) << c.reads;
+    EXPECT_EQ(l2->free_write_permits(), c.want_writes) << c.writes;
+  }
+  std::shared_ptr<L2Cache> dflt =
+      L2Cache::create(root_, 2, 1s, metrics_, ioc_.get_executor(), blocking_.get_executor());
+  EXPECT_EQ(dflt->free_read_permits(), 128u);
+  EXPECT_EQ(dflt->free_write_permits(), 32u);
+}
+
+// With the only read permit held by a read that hangs, a lookup of another key gives up at once:
+// an L2 error, and no read is attempted (a read of a key without a file would count a miss).
+TEST_F(L2Ops, LookupWithoutAFreeReadPermitMissesAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    bool expires;  // whether the hanging read's deadline passes before it is released
+  };
+  const Case cases[] = {{"hanging read still waited for", 60s, false},
+                        {"hanging read past its deadline", 100ms, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metrics_ = Metrics::create();
+    const fs::path root = root_ / (c.expires ? "expires" : "waits");
+    std::shared_ptr<L2Cache> l2 = make_l2(c.timeout, 1, 1, root);
+    RangeCache cache(1 << 20, metrics_, l2);
+    const std::string held = "held@0-9";
+    const std::string other = "other@0-9";
+    const int fifo = hold_fifo(l2->path_for(objkey(held)));
+
+    std::future<std::optional<RangeEntry>> first = start(cache.get(held));
+    ASSERT_TRUE(eventually([&] { return l2->free_read_permits() == 0; }));
+    if (c.expires) {
+      ASSERT_EQ(first.wait_for(10s), std::future_status::ready) << "the deadline ends the wait";
+      EXPECT_FALSE(first.get());
+      EXPECT_EQ(counts(), (L2Counts{.errors = 1}));
+      EXPECT_EQ(l2->free_read_permits(), 0u) << "the abandoned read keeps its permit";
+    }
+
+    std::future<std::optional<RangeEntry>> second = start(cache.get(other));
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "waited for a permit";
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(counts(), (L2Counts{.errors = c.expires ? 2u : 1u}));
+    if (!c.expires) {
+      EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the hanging read goes on";
+    }
+
+    release(fifo);
+    if (!c.expires) {
+      EXPECT_FALSE(first.get()) << "an empty file does not decode";
+    }
+    EXPECT_EQ(counts(), (L2Counts{.errors = 2}));
+    ASSERT_TRUE(eventually([&] { return l2->free_read_permits() == 1; }));
+    EXPECT_FALSE(run(cache.get(other)));
+    EXPECT_EQ(counts(), (L2Counts{.misses = 1, .errors = 2})) << "the permit serves again";
+  }
+}
+
+// A store that finds no write permit counts a failure and prints nothing; the first store that
+// really fails prints the warning, once for the process.
+TEST_F(L2Ops, StoreFailuresCountAndWarnOnce) {
+  std::ofstream(root_.parent_path() / "file") << "x";
+  const fs::path unusable = root_.parent_path() / "file" / "sub";
+  std::shared_ptr<L2Cache> l2 = make_l2(60s, 128, 1, unusable);
+  RangeCache cache(1 << 20, metrics_, l2);
+  const RangeEntry entry = make_entry("text/plain", "0123456789", 0, 10);
+
+  PoolBlocker busy(blocking_, kPoolThreads);
+  cache.insert("first@0-9", entry);  // takes the only write permit; its job waits for the pool
+  ASSERT_TRUE(eventually([&] { return l2->free_write_permits() == 0; }));
+  testing::internal::CaptureStderr();
+  cache.insert("second@0-9", entry);
+  ASSERT_TRUE(eventually([&] { return counts().stores_failed == 1; }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  testing::internal::CaptureStderr();
+  busy.release();
+  ASSERT_TRUE(eventually([&] { return counts().stores_failed == 2; }));
+  ASSERT_TRUE(eventually([&] { return l2->free_write_permits() == 1; }));
+  cache.insert("third@0-9", entry);
+  ASSERT_TRUE(eventually([&] { return counts().stores_failed == 3; }));
+  settle();
+  std::string expected = "WARN l2cache: range write failed (";
+  expected.append(std::error_code(ENOTDIR, std::generic_category()).message());
+  expected.append("); dir ").append(unusable.string()).append(" \u2014 degrading to S3\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(counts(), (L2Counts{.stores_failed = 3}));
+  EXPECT_EQ(cache.size(), 3u) << "memory takes every insert regardless";
+}
+
+TEST_F(L2Ops, StoredEntryRoundTrips) {
+  struct Case {
+    const char* key;
+    const char* content_type;
+    const char* payload;
+    std::uint64_t start, total;
+  };
+  const Case cases[] = {{"clip@1000-1006", "video/mp4", "payload", 1000, 5000},
+                        {"empty@0-0", nullptr, "", 0, 0}};
+  UmaskScope mask(022);
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  RangeCache writer(1 << 20, metrics_, l2);
+  L2Counts want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const RangeEntry entry = make_entry(c.content_type, c.payload, c.start, c.total);
+    writer.insert(c.key, entry);
+    ++want.stores_ok;
+    ASSERT_TRUE(eventually([&] { return counts().stores_ok == want.stores_ok; }));
+    EXPECT_EQ(counts(), want);
+
+    const fs::path path = l2->path_for(objkey(c.key));
+    EXPECT_EQ(mode_of(path), 0666u);
+    EXPECT_EQ(mode_of(path.parent_path()), 0777u);
+    EXPECT_EQ(names_in(path.parent_path()), std::set<std::string>{path.filename().string()});
+
+    L2Cache::Lookup raw = run(l2->lookup(c.key));
+    EXPECT_EQ(raw.found, L2Cache::Found::Read);
+    EXPECT_EQ(raw.bytes, encode_entry(entry));
+    EXPECT_EQ(counts(), want) << "the caller of lookup counts";
+
+    RangeCache reader(1 << 20, metrics_, l2);  // another process's empty memory
+    expect_same_entry(run(reader.get(c.key)), entry);
+    ++want.hits;
+    ++want.cache_hits;
+    want.bytes_from_ssd += entry.size();
+    EXPECT_EQ(counts(), want);
+    EXPECT_EQ(reader.keys_by_recency(), std::vector<std::string>{c.key}) << "promoted";
+  }
+}
+
+TEST_F(L2Ops, CapacityZeroStillAnswersFromL2) {
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  const RangeEntry entry = make_entry("image/png", std::string(300, 'p'), 7, 900);
+  L2Cache::store_range(l2, "img@7-306", entry);
+  ASSERT_TRUE(eventually([&] { return counts().stores_ok == 1; }));
+
+  RangeCache cache(0, metrics_, l2);
+  for (std::uint64_t i = 1; i <= 2; ++i) {
+    expect_same_entry(run(cache.get("img@7-306")), entry);
+    EXPECT_EQ(cache.size(), 0u) << "the promotion is evicted at once";
+    EXPECT_EQ(counts(),
+              (L2Counts{.cache_hits = i, .hits = i, .stores_ok = 1, .bytes_from_ssd = 300 * i}));
+  }
+}
+
+TEST_F(L2Ops, RemovalsCountNothing) {
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  L2Cache::store_range(l2, "present@0-2", make_entry(nullptr, "abc", 0, 3));
+  ASSERT_TRUE(eventually([&] { return counts().stores_ok == 1; }));
+  const fs::path present = l2->path_for(objkey("present@0-2"));
+  ASSERT_TRUE(fs::exists(present));
+
+  RangeCache cache(1 << 20, metrics_, l2);
+  cache.remove("absent@0-2");
+  cache.remove("present@0-2");  // not in this memory tier; its file goes all the same
+  settle();
+  EXPECT_FALSE(fs::exists(present));
+  EXPECT_EQ(counts(), (L2Counts{.stores_ok = 1}));
+  EXPECT_EQ(l2->free_write_permits(), 32u);
+}
+
+}  // namespace
+}  // namespace qlr

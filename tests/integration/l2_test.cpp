@@ -1,0 +1,457 @@
+// The L2 tier through the real binary against the fake S3: entry files written by an R1 fill
+// (modes, no temporary left behind) and served to another process from the shared directory, the
+// start-up line, corrupt files, an unusable root, a read that hangs past the deadline, the purge of
+// the legacy head entry's file; and the periodic telemetry line on standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "l2cache.hpp"
+#include "support/curl_client.hpp"
+#include "support/fake_s3.hpp"
+#include "support/proxy_process.hpp"
+
+namespace qlr::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::uint64_t kObjectSize = 2 << 20;
+constexpr std::uint64_t kHeadLength = 262144;
+const std::string kHeadKey = "obj@0-262143";
+
+// Sets the file-creation mask for the processes started in its scope; the previous mask returns on
+// destruction. The mask is inherited at spawn.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// An open descriptor, closed on destruction or by close().
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at));  // an unterminated last line
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Polls `done` every 10 ms for up to 10 s.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+fs::path entry_path(const fs::path& root, const std::string& key) {
+  return l2_path_for(root, 2, objkey(key));
+}
+
+json stats_of(const ProxyProcess& proxy) {
+  return json::parse(CurlClient().get(proxy.url("/stats")).body);
+}
+
+// The cache counters of /stats.
+json cache_counts(const ProxyProcess& proxy) {
+  const json s = stats_of(proxy);
+  json c = json::object();
+  for (const char* name :
+       {"cache_hits_total", "l2cache_hits_total", "l2cache_misses_total", "l2cache_errors_total",
+        "l2cache_stores_ok_total", "l2cache_stores_failed_total", "bytes_from_ssd_total"}) {
+    c[name] = s[name];
+  }
+  return c;
+}
+
+// Counters expected by cache_counts: the named ones, every other one 0.
+json counts(std::initializer_list<std::pair<const char*, std::uint64_t>> nonzero) {
+  json c = {{"cache_hits_total", 0},        {"l2cache_hits_total", 0},
+            {"l2cache_misses_total", 0},    {"l2cache_errors_total", 0},
+            {"l2cache_stores_ok_total", 0}, {"l2cache_stores_failed_total", 0},
+            {"bytes_from_ssd_total", 0}};
+  for (const auto& [name, value] : nonzero) c[name] = value;
+  return c;
+}
+
+bool counter_is(const ProxyProcess& proxy, const char* name, std::uint64_t value) {
+  return stats_of(proxy)[name] == value;
+}
+
+class L2Tier : public ::testing::Test {
+ protected:
+  void SetUp() override { s3_.put_generated_object("/b/obj", kObjectSize); }
+
+  // Starts a proxy with its own state directory and waits until it answers /healthz. Serving
+  // begins after the L2 start-up line, so that line has been written by then.
+  std::unique_ptr<ProxyProcess> start(const std::string& state, std::vector<std::string> args) {
+    auto proxy =
+        std::make_unique<ProxyProcess>(dir_.path() / state, std::move(args),
+                                       std::vector<std::string>{"SSL_CERT_FILE=" + s3_.ca_file()});
+    if (!proxy->wait_ready()) throw std::runtime_error("proxy did not start: " + proxy->err());
+    if (CurlClient().get(proxy->url("/healthz")).status != 200) {
+      throw std::runtime_error("proxy does not answer /healthz");
+    }
+    return proxy;
+  }
+
+  // An R1 read of /b/obj with head extent `key`. The default range lies inside the extent, so the
+  // R1 lookup and, on a miss, the fill's second lookup both consult the cache; an open-ended range
+  // skips the first lookup and is answered up to the extent's end.
+  HttpReply read(const ProxyProcess& proxy, const std::string& key,
+                 const char* range = "bytes=0-99") {
+    std::string range_header = "range: ";
+    range_header += range;
+    return CurlClient().get(proxy.url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), range_header,
+                                             "x-l2-cache-range: " + key});
+  }
+
+  // A 206 carrying bytes first..last of the object.
+  static void expect_slice(const HttpReply& reply, std::uint64_t first, std::uint64_t last) {
+    EXPECT_EQ(reply.status, 206) << reply.body.substr(0, 200);
+    std::string content_range = "bytes ";
+    content_range.append(std::to_string(first)).append("-").append(std::to_string(last));
+    content_range.append("/").append(std::to_string(kObjectSize));
+    EXPECT_EQ(reply.header("content-range"), content_range);
+    EXPECT_EQ(reply.body.size(), last - first + 1);
+    EXPECT_TRUE(matches_pattern(first, reply.body));
+  }
+
+  fs::path l2_root() const { return dir_.path() / "l2"; }
+
+  FakeS3 s3_;
+  TempDir dir_;
+};
+
+TEST_F(L2Tier, FillWritesAnEntryFileThatAnotherProcessServes) {
+  const fs::path root = l2_root();
+  std::unique_ptr<ProxyProcess> writer;
+  {
+    UmaskScope mask(022);
+    writer = start("state-a", {"--l2cache-dir", root.string()});
+  }
+  EXPECT_EQ(mode_of(root), 0755u) << "the probe creates the root under the umask";
+  EXPECT_TRUE(fs::is_empty(root)) << "the probe file is removed";
+
+  expect_slice(read(*writer, kHeadKey), 0, 99);
+  ASSERT_EQ(s3_.request_count(), 1u);
+  EXPECT_EQ(s3_.requests()[0].header("range"), "bytes=0-262143");
+
+  const fs::path entry = entry_path(root, kHeadKey);
+  ASSERT_TRUE(eventually([&] { return counter_is(*writer, "l2cache_stores_ok_total", 1); }));
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(mode_of(entry), 0666u);
+  EXPECT_EQ(mode_of(entry.parent_path()), 0777u);
+  EXPECT_EQ(mode_of(entry.parent_path().parent_path()), 0777u);
+  EXPECT_EQ(mode_of(root), 0777u) << "the first write of the process widens the root";
+  EXPECT_EQ(names_in(entry.parent_path()), std::set<std::string>{entry.filename().string()})
+      << "no temporary file is left beside the entry";
+  const std::optional<RangeEntry> stored = decode_entry(read_file(entry));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content_type, "application/octet-stream");
+  EXPECT_EQ(stored->start, 0u);
+  EXPECT_EQ(stored->total, kObjectSize);
+  EXPECT_EQ(stored->size(), kHeadLength);
+  EXPECT_TRUE(matches_pattern(0, *stored->bytes));
+  // The R1 lookup and the fill's lookup both found no file.
+  EXPECT_EQ(cache_counts(*writer),
+            counts({{"l2cache_misses_total", 2}, {"l2cache_stores_ok_total", 1}}));
+
+  // A second process on the same directory, with its memory empty, reads the file.
+  std::unique_ptr<ProxyProcess> reader = start("state-b", {"--l2cache-dir", root.string()});
+  expect_slice(read(*reader, kHeadKey), 0, 99);
+  EXPECT_EQ(s3_.request_count(), 1u);
+  // The payload length, not the file's; the promotion into memory writes nothing back.
+  EXPECT_EQ(cache_counts(*reader), counts({{"cache_hits_total", 1},
+                                           {"l2cache_hits_total", 1},
+                                           {"bytes_from_ssd_total", kHeadLength}}));
+
+  expect_slice(read(*reader, kHeadKey, "bytes=1000-1999"), 1000, 1999);
+  EXPECT_EQ(s3_.request_count(), 1u);
+  // Room for a store of the promoted entry, which must not come.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cache_counts(*reader), counts({{"cache_hits_total", 2},
+                                           {"l2cache_hits_total", 1},
+                                           {"bytes_from_ssd_total", kHeadLength}}));
+}
+
+TEST_F(L2Tier, StartUpLineNamesTheTrimmedDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;    // standard error after start-up
+    const char* l2dir;  // the directory the tier uses, under the temp dir; nullptr = no tier
+    std::size_t depth;
+  };
+  const std::string root = l2_root().string();
+  const std::string flat = (dir_.path() / "flat").string();
+  const Case cases[] = {
+      {"blanks around",
+       {"--l2cache-dir", "  " + root + "  "},
+       "l2cache enabled: dir " + root + ", shard_depth 2\n",
+       "l2",
+       2},
+      {"tab and blanks, depth 0",
+       {"--l2cache-dir", "\t " + flat + " ", "--l2cache-shard-depth", "0"},
+       "l2cache enabled: dir " + flat + ", shard_depth 0\n",
+       "flat",
+       0},
+      {"default", {}, "", nullptr, 0},
+      {"blanks only", {"--l2cache-dir", "   "}, "", nullptr, 0},
+  };
+  std::set<std::string> expected_entries = {"l2", "flat"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string state = "state-";
+    state += std::to_string(expected_entries.size());
+    expected_entries.insert(state);
+    std::unique_ptr<ProxyProcess> proxy = start(state, c.args);
+    EXPECT_EQ(proxy->err(), c.err);
+
+    expect_slice(read(*proxy, kHeadKey), 0, 99);
+    if (c.l2dir) {
+      const fs::path entry = l2_path_for(dir_.path() / c.l2dir, c.depth, objkey(kHeadKey));
+      EXPECT_TRUE(eventually([&] { return fs::exists(entry); }));
+      EXPECT_EQ(cache_counts(*proxy)["l2cache_misses_total"], 2);
+    } else {
+      EXPECT_EQ(cache_counts(*proxy), counts({})) << "no L2 tier";
+    }
+  }
+  EXPECT_EQ(names_in(dir_.path()), expected_entries) << "no directory besides the tiers in use";
+  EXPECT_FALSE(fs::exists("   ")) << "a blanks-only value creates no directory";
+}
+
+TEST_F(L2Tier, CorruptEntryFileIsAnErrorAndTheReadGoesToS3) {
+  const fs::path entry = entry_path(l2_root(), kHeadKey);
+  fs::create_directories(entry.parent_path());
+  write_bytes(entry, "this is not an entry file");
+  std::unique_ptr<ProxyProcess> proxy = start("state", {"--l2cache-dir", l2_root().string()});
+
+  expect_slice(read(*proxy, kHeadKey, "bytes=0-"), 0, kHeadLength - 1);
+  EXPECT_EQ(s3_.request_count(), 1u);
+  // The fill's store replaces the corrupt file with a good one.
+  ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", 1); }));
+  EXPECT_EQ(cache_counts(*proxy),
+            counts({{"l2cache_errors_total", 1}, {"l2cache_stores_ok_total", 1}}));
+  const std::optional<RangeEntry> stored = decode_entry(read_file(entry));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), kHeadLength);
+}
+
+TEST_F(L2Tier, UnusableRootWarnsOnceAndReadsGoToS3) {
+  // A path under a regular file cannot be created, not even by root.
+  write_bytes(dir_.path() / "file", "x");
+  const fs::path root = dir_.path() / "file" / "sub";
+  std::unique_ptr<ProxyProcess> proxy = start("state", {"--l2cache-dir", root.string()});
+
+  // What a read of an entry below the root runs into: a missing file is a miss, anything else an
+  // error.
+  ASSERT_LT(::open(entry_path(root, "a@0-262143").c_str(), O_RDONLY | O_CLOEXEC), 0);
+  const int read_errno = errno;
+  EXPECT_EQ(read_errno, ENOTDIR);
+  const char* read_outcome = read_errno == ENOENT ? "l2cache_misses_total" : "l2cache_errors_total";
+
+  const char* keys[] = {"a@0-262143", "b@0-262143"};
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    expect_slice(read(*proxy, keys[i], "bytes=0-"), 0, kHeadLength - 1);
+    ASSERT_TRUE(eventually([&] {
+      return counter_is(*proxy, "l2cache_stores_failed_total", i + 1) &&
+             proxy->err().find("range write failed") != std::string::npos;
+    }));
+  }
+  EXPECT_EQ(s3_.request_count(), 2u);
+  EXPECT_EQ(cache_counts(*proxy), counts({{read_outcome, 2}, {"l2cache_stores_failed_total", 2}}));
+
+  std::this_thread::sleep_for(200ms);  // room for a second warning, which must not come
+  const std::vector<std::string> lines = lines_of(proxy->err());
+  ASSERT_EQ(lines.size(), 2u) << proxy->err();
+  EXPECT_TRUE(ends_with(proxy->err(), "\n"));
+  EXPECT_TRUE(
+      starts_with(lines[0], "WARN l2cache: dir " + root.string() + " is missing or unwritable ("))
+      << lines[0];
+  EXPECT_TRUE(ends_with(lines[0], "); decodes will fall back to S3 (no egress savings)"))
+      << lines[0];
+  EXPECT_TRUE(starts_with(lines[1], "WARN l2cache: range write failed (")) << lines[1];
+  EXPECT_TRUE(ends_with(lines[1], "); dir " + root.string() + " \u2014 degrading to S3"))
+      << lines[1];
+  EXPECT_EQ(proxy->out().find("WARN"), std::string::npos) << "warnings go to standard error only";
+}
+
+TEST_F(L2Tier, ReadBlockedPastTheDeadlineIsServedFromS3) {
+  const fs::path entry = entry_path(l2_root(), kHeadKey);
+  fs::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0);
+  // Held open for reading and writing: the proxy's open of the fifo succeeds and its read blocks
+  // until this descriptor closes, even after the fill's store has renamed a file over the path.
+  Fd fifo(::open(entry.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fifo.get(), 0);
+  std::unique_ptr<ProxyProcess> proxy =
+      start("state", {"--l2cache-dir", l2_root().string(), "--l2cache-timeout-ms", "300"});
+
+  std::future<HttpReply> reply =
+      std::async(std::launch::async, [&] { return read(*proxy, kHeadKey, "bytes=0-"); });
+  const bool in_time = reply.wait_for(3300ms) == std::future_status::ready;
+  if (!in_time) fifo.close();  // a read that ignores its deadline ends with the fifo
+  EXPECT_TRUE(in_time) << "answered from S3 within about the deadline";
+  expect_slice(reply.get(), 0, kHeadLength - 1);
+  EXPECT_EQ(s3_.request_count(), 1u);
+
+  // The tier stays in service: the fill is stored while the abandoned read still hangs.
+  ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", 1); }));
+  EXPECT_TRUE(fs::is_regular_file(entry));
+  EXPECT_EQ(cache_counts(*proxy),
+            counts({{"l2cache_errors_total", 1}, {"l2cache_stores_ok_total", 1}}));
+
+  fifo.close();  // the hung read ends; a stop waits for running file jobs
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->wait_exit(20s), 0);
+}
+
+TEST_F(L2Tier, LongerHeadExtentPurgesTheLegacyEntryFile) {
+  const fs::path root = l2_root();
+  std::unique_ptr<ProxyProcess> proxy = start("state", {"--l2cache-dir", root.string()});
+  const fs::path legacy = entry_path(root, kHeadKey);
+  const fs::path longer = entry_path(root, "obj@0-1048575");
+
+  expect_slice(read(*proxy, kHeadKey), 0, 99);
+  ASSERT_TRUE(eventually([&] { return fs::exists(legacy); }));
+
+  expect_slice(read(*proxy, "obj@0-1048575"), 0, 99);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(legacy); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(longer); }));
+
+  // Gone from memory as well: the legacy extent is fetched again.
+  expect_slice(read(*proxy, kHeadKey), 0, 99);
+  std::vector<std::string> ranges;
+  for (const RecordedRequest& r : s3_.requests()) ranges.push_back(r.header("range"));
+  EXPECT_EQ(ranges,
+            (std::vector<std::string>{"bytes=0-262143", "bytes=0-1048575", "bytes=0-262143"}));
+}
+
+TEST(Telemetry, OneSnapshotLinePerSecondOnStandardOutputOnly) {
+  TempDir dir;
+  write_bytes(dir.path() / "file", "x");
+  const auto begin = std::chrono::steady_clock::now();
+  ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "1", "--l2cache-dir",
+                                            (dir.path() / "file" / "sub").string()});
+  ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
+  ASSERT_TRUE(eventually([&] { return !proxy.out().empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "the first line comes at once";
+
+  std::this_thread::sleep_until(begin + 3500ms);
+  const std::string out = proxy.out();
+  const std::vector<std::string> lines = lines_of(out);
+  EXPECT_TRUE(ends_with(out, "\n"));
+  EXPECT_GE(lines.size(), 3u) << out;
+  EXPECT_LE(lines.size(), 6u) << out;
+  // No request arrived: every line is the document of a fresh process.
+  const json fresh = {{"bytes_from_ssd_total", 0},    {"bytes_total", 0},
+                      {"cache_hits_total", 0},        {"event", "quarry_relay_lane_snapshot"},
+                      {"l2cache_errors_total", 0},    {"l2cache_hits_total", 0},
+                      {"l2cache_misses_total", 0},    {"l2cache_stores_failed_total", 0},
+                      {"l2cache_stores_ok_total", 0}, {"per_host", json::object()},
+                      {"requests_in_flight", 0},      {"requests_total", 0},
+                      {"upstream_requests_total", 0}};
+  for (const std::string& line : lines) {
+    const json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(doc.is_object()) << line;
+    EXPECT_EQ(doc, fresh);
+    EXPECT_EQ(line, doc.dump()) << "compact, members in ascending order";
+  }
+
+  const std::string err = proxy.err();
+  EXPECT_TRUE(starts_with(err, "WARN l2cache: dir ")) << err;
+  EXPECT_EQ(lines_of(err).size(), 1u) << err;
+}
+
+// The first tick is due at once: with a period of an hour exactly one line appears; with a period
+// of 0 none ever does, and the server works all the same.
+TEST(Telemetry, FirstLineAtOnceAndNoneForIntervalZero) {
+  {
+    TempDir dir;
+    ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "3600"});
+    ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
+    ASSERT_TRUE(eventually([&] { return !proxy.out().empty(); }));
+    const std::vector<std::string> lines = lines_of(proxy.out());
+    ASSERT_EQ(lines.size(), 1u) << proxy.out();
+    EXPECT_EQ(json::parse(lines[0])["event"], "quarry_relay_lane_snapshot");
+  }
+  TempDir dir;
+  const auto begin = std::chrono::steady_clock::now();
+  ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "0"});
+  ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
+  EXPECT_EQ(CurlClient().get(proxy.url("/healthz")).status, 200);
+  std::this_thread::sleep_until(begin + 1500ms);
+  EXPECT_EQ(proxy.out(), "");
+  EXPECT_EQ(proxy.err(), "");
+}
+
+}  // namespace
+}  // namespace qlr::test

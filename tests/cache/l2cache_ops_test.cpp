@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -219,10 +220,19 @@ class L2Ops : public ::testing::Test {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open of the fifo failed");
     held_.insert(fd);
+    fifo_paths_[fd] = path;
     return fd;
   }
+  // A job that has not opened the fifo yet would wait in open() for a writer that never comes
+  // once the descriptor is closed: put an empty regular file in its place first, so such a job
+  // reads no bytes too.
   void release(int fd) {
+    const fs::path path = fifo_paths_.at(fd);
+    const fs::path empty = path.string() + ".empty";
+    { std::ofstream{empty}; }
+    fs::rename(empty, path);
     held_.erase(fd);
+    fifo_paths_.erase(fd);
     ::close(fd);
   }
 
@@ -235,6 +245,7 @@ class L2Ops : public ::testing::Test {
   std::thread runner_;
   asio::thread_pool blocking_{kPoolThreads};
   std::set<int> held_;
+  std::map<int, fs::path> fifo_paths_;
 };
 
 TEST_F(L2Ops, PermitLimitsOfZeroAreRaisedToOne) {

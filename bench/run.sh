@@ -3,6 +3,9 @@
 #   healthz  - GET /healthz vs nginx serving "ok" from a static file;
 #   hits     - 4 KiB and 1 MiB range reads answered from the proxy's memory cache vs nginx
 #              answering the same ranges of the same bytes from a static file;
+#   l2       - 1 MiB reads answered from the L2 directory (entry files on tmpfs, memory tier of
+#              capacity 0, so every read is an L2 read) vs nginx serving the same bytes from a file
+#              on the same tmpfs;
 #   pass     - a 1 GiB pass-through from a TLS upstream (nginx with a test CA) vs curl downloading
 #              the same object directly from that upstream; also the proxy's peak RSS.
 # HTTP/1.1 load comes from wrk, h2c load from h2load, both with the same concurrency for both
@@ -14,15 +17,17 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
-SECTIONS=${*:-healthz hits pass}
+SECTIONS=${*:-healthz hits l2 pass}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
-CONNS=${CONNS:-32}
-H2_STREAMS=${H2_STREAMS:-10}
+CONNS=${CONNS:-64}            # wrk connections
+H2_CONNS=${H2_CONNS:-16}      # h2load connections ...
+H2_STREAMS=${H2_STREAMS:-32}  # ... times concurrent streams each
 work=$(mktemp -d)
+shm=$(mktemp -d -p /dev/shm)
 cleanup() {
   kill $(jobs -p) 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$shm"
 }
 trap cleanup EXIT
 
@@ -41,7 +46,7 @@ h2_rps() {  # url [header...]
   local url=$1; shift
   local args=()
   for h in "$@"; do args+=(-H "$h"); done
-  h2load -c"$CONNS" -m"$H2_STREAMS" -D"$SECONDS_PER_RUN" "${args[@]}" "$url" 2>/dev/null |
+  h2load -c"$H2_CONNS" -m"$H2_STREAMS" -D"$SECONDS_PER_RUN" "${args[@]}" "$url" 2>/dev/null |
     awk '/^finished in/ {gsub(",", "", $4); print $4}'
 }
 
@@ -59,7 +64,8 @@ mkdir -p "$work/html"
 printf ok > "$work/html/healthz"
 head -c $((4 << 20)) /dev/urandom > "$work/html/obj4m"
 if [[ " $SECTIONS " == *" pass "* ]]; then head -c $((1 << 30)) /dev/urandom > "$work/html/obj1g"; fi
-NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port)
+NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port); NGX_SHM=$(free_port)
+mkdir -p "$shm/html" && head -c $((1 << 20)) "$work/html/obj4m" > "$shm/html/head1m"
 cat > "$work/nginx.conf" <<NGX
 worker_processes 2;
 pid $work/nginx.pid;
@@ -74,6 +80,7 @@ http {
   sendfile on;
   server { listen 127.0.0.1:$NGX_H1; root $work/html; }
   server { listen 127.0.0.1:$NGX_H2 http2; root $work/html; }
+  server { listen 127.0.0.1:$NGX_SHM; root $shm/html; }
   server {
     listen 127.0.0.1:$NGX_TLS ssl;
     ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
@@ -111,6 +118,19 @@ for section in $SECTIONS; do
         report "hit $size B h2c (h2load)" "$(h2_rps "$PROXY" "$UP" "$EXTENT" "$r")" \
           "$(h2_rps "http://127.0.0.1:$NGX_H2/obj4m" "$r")" "req/s"
       done
+      ;;
+    l2)
+      # A second proxy whose memory tier holds nothing: after one fill stores the entry file,
+      # every read is answered from the L2 directory on tmpfs.
+      SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state-l2" \
+        --snapshot-interval-s 0 --range-cache-bytes 0 --l2cache-dir "$shm/l2" >/dev/null 2>&1 &
+      for _ in $(seq 100); do [ -s "$work/state-l2/quarry-lane-relay.port" ] && break; sleep 0.05; done
+      L2URL="http://127.0.0.1:$(cat "$work/state-l2/quarry-lane-relay.port")/"
+      curl -s -o /dev/null -H "$UP" -H "$EXTENT" -H "range: bytes=0-0" "$L2URL"
+      for _ in $(seq 100); do [ -n "$(find "$shm/l2" -type f ! -name '.*' 2>/dev/null)" ] && break; sleep 0.05; done
+      r="range: bytes=0-1048575"
+      report "L2 hit 1 MiB HTTP/1.1 (wrk)" "$(wrk_rps "$L2URL" "$UP" "$EXTENT" "$r")" \
+        "$(wrk_rps "http://127.0.0.1:$NGX_SHM/head1m" "$r")" "req/s"
       ;;
     pass)
       direct=$(curl -s -o /dev/null -w '%{speed_download}' --cacert "$work/ca.pem" \

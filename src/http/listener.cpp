@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,7 +80,8 @@ class ConnectionSet {
   std::mutex mu_;
   std::list<std::shared_ptr<Entry>> entries_;  // guarded by mu_
   bool draining_ = false;                      // guarded by mu_
-  asio::experimental::channel<void(boost::system::error_code)> empty_;
+  // Thread-safe: removals signal it from connection strands while serve() waits on it.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> empty_;
 };
 
 // Errors of accept(2) that concern only the incoming connection: skip it and go on at once.
@@ -137,7 +138,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const R
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                  ConnectionSet& connections) {
+                                  std::shared_ptr<ConnectionSet> connections) {
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     auto [ec, socket] =
@@ -153,14 +154,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     asio::any_io_executor strand = socket.get_executor();
-    ConnectionSet::Handle handle = connections.add(strand);
+    ConnectionSet::Handle handle = connections->add(strand);
     ConnectionControl& control = (*handle)->control;
     // The completion handler holds the entry (and with it the cancellation signal) until the
     // coroutine machinery has let go of the signal's slot.
     asio::co_spawn(strand, run_connection(std::move(socket), router, control),
                    asio::bind_cancellation_slot(
                        control.cancel.slot(),
-                       [&connections, handle, keep = *handle](std::exception_ptr e) {
+                       [connections, handle, keep = *handle](std::exception_ptr e) {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -169,7 +170,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                                    << '\n';
                        }
                      }
-                     connections.remove(handle);
+                     connections->remove(handle);
                    }));
   }
 }
@@ -191,18 +192,20 @@ tcp::acceptor bind_loopback(asio::any_io_executor executor, boost::system::error
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             ShutdownSignal shutdown_signal) {
-  ConnectionSet connections(acceptor.get_executor());
+  // Shared with every connection's completion: the last removal may still be returning from the
+  // set when serve() has seen the set empty and ended.
+  auto connections = std::make_shared<ConnectionSet>(acceptor.get_executor());
   // Accept until the first signal; the operator cancels the accept loop and waits for its end.
   co_await (accept_loop(acceptor, router, connections) || shutdown_signal());
   boost::system::error_code ignored;
   acceptor.close(ignored);
 
-  connections.shutdown_all(false);
-  auto drained = co_await (connections.wait_empty() || shutdown_signal());
+  connections->shutdown_all(false);
+  auto drained = co_await (connections->wait_empty() || shutdown_signal());
   if (drained.index() == 1) {
     // A second signal: stop waiting for slow peers.
-    connections.shutdown_all(true);
-    co_await connections.wait_empty();
+    connections->shutdown_all(true);
+    co_await connections->wait_empty();
   }
 }
 

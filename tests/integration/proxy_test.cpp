@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -376,7 +377,12 @@ TEST_F(ProxyTest, LargePassThroughToSlowReaderStaysInBoundedMemory) {
   EXPECT_TRUE(intact);
   const std::uint64_t peak = peak_rss_kib(proxy_->pid());
   EXPECT_GT(peak, 0u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory and quarantine make the resident size meaningless here.
+  std::cout << "peak RSS under a sanitizer: " << peak << " KiB (not checked)\n";
+#else
   EXPECT_LT(peak, 100u * 1024) << "peak RSS " << peak << " KiB";
+#endif
 }
 
 TEST_F(ProxyTest, SigtermWhileABodyStreamsLetsItFinish) {

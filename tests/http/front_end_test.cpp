@@ -10,7 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,7 +100,7 @@ class FrontEnd {
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const { return test::local_url(port_, path); }
   void drain() {
-    asio::post(ioc_, [this] { signal_.try_send(boost::system::error_code{}); });
+    signal_.try_send(boost::system::error_code{});
   }
   bool finished(std::chrono::milliseconds within) {
     return done_.wait_for(within) == std::future_status::ready;
@@ -112,7 +112,8 @@ class FrontEnd {
   }
 
   asio::io_context ioc_;
-  asio::experimental::channel<void(boost::system::error_code)> signal_;
+  // Thread-safe: drain() signals it from the test thread while serve() waits on it.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
   std::uint16_t port_ = 0;
   std::future<void> done_;
   std::thread threads_[2];

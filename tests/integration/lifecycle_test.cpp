@@ -62,6 +62,15 @@ TEST(Binary, ShardDepth32Starts) {
   ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
 }
 
+TEST(Binary, UpstreamClientThatCannotBeBuiltStopsTheStart) {
+  TempDir dir;
+  ProxyProcess proxy(dir.path() / "state", {}, {"SSL_CERT_FILE=" + (dir.path() / "none.pem").string()});
+  EXPECT_EQ(proxy.wait_exit(20s), 1);
+  EXPECT_EQ(proxy.err().rfind("Error: building the HTTPS client failed\n\nCaused by:\n", 0), 0u)
+      << proxy.err();
+  EXPECT_NE(proxy.err().find("none.pem"), std::string::npos) << proxy.err();
+}
+
 TEST(Lifecycle, PublishesPortAndPidThenRemovesThemOnSigterm) {
   TempDir dir;
   const fs::path state = dir.path() / "missing" / "parents" / "state";

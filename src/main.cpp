@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -91,10 +92,13 @@ void print_line(const std::string& line) { std::cerr << line << std::flush; }
 
 asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals,
                                                      SharedObjects& shared,
+                                                     asio::any_io_executor io,
                                                      asio::any_io_executor blocking) {
+  // This coroutine runs on a strand of its own; `io` is the io_context itself, from which the
+  // listener, the client and the background tasks make strands of their own.
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  asio::ip::tcp::acceptor acceptor = http::bind_loopback(executor, ec);
+  asio::ip::tcp::acceptor acceptor = http::bind_loopback(io, ec);
   if (ec) co_return Error::from(ec);
   const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) co_return Error::from(ec);
@@ -103,10 +107,10 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   server::AppState state;
   state.metrics = Metrics::create();
   spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s),
-                      executor);
+                      io);
 
   Error client_error;
-  state.client = upstream::build_client(executor, args.idle_per_host, std::chrono::seconds(20),
+  state.client = upstream::build_client(io, args.idle_per_host, std::chrono::seconds(20),
                                         client_error);
   if (!state.client) co_return client_error;
   shared.client = state.client;
@@ -116,7 +120,7 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   if (!l2_dir.empty()) {
     l2 = L2Cache::create(l2_dir, args.l2cache_shard_depth,
                          bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms), state.metrics,
-                         executor, blocking);
+                         io, blocking);
     if (std::error_code probe = l2->probe_writable()) {
       print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + probe.message() +
                  "); decodes will fall back to S3 (no egress savings)\n");
@@ -199,8 +203,8 @@ int run_main(int argc, char** argv) {
     }
     block_stop_signals(SIG_UNBLOCK);
 
-    result = asio::co_spawn(ioc,
-                            run_foreground(std::move(args), signals, shared,
+    result = asio::co_spawn(asio::make_strand(ioc),
+                            run_foreground(std::move(args), signals, shared, ioc.get_executor(),
                                            blocking->get_executor()),
                             asio::use_future)
                  .get();

@@ -24,6 +24,8 @@ using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
 boost::asio::ip::tcp::acceptor bind_loopback(boost::asio::any_io_executor executor,
                                              boost::system::error_code& ec);
 
+// REQUIRES: the calling coroutine runs on a strand, and the acceptor's executor is the io_context
+// itself (each connection gets a strand of its own made from it).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const Router> router,
                                    ShutdownSignal shutdown_signal);

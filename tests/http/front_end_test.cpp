@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -83,7 +84,7 @@ class FrontEnd {
     auto acceptor = bind_loopback(ioc_.get_executor(), ec);
     EXPECT_FALSE(ec) << ec.message();
     port_ = acceptor.local_endpoint().port();
-    done_ = asio::co_spawn(ioc_, serve(std::move(acceptor), std::move(router), [this] {
+    done_ = asio::co_spawn(asio::make_strand(ioc_), serve(std::move(acceptor), std::move(router), [this] {
                              return wait_signal();
                            }),
                            asio::use_future);

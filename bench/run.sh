@@ -24,6 +24,7 @@ H2_CONNS=${H2_CONNS:-16}      # h2load connections ...
 H2_STREAMS=${H2_STREAMS:-32}  # ... times concurrent streams each
 work=$(mktemp -d)
 shm=$(mktemp -d -p /dev/shm)
+chmod 755 "$work" "$shm"  # nginx workers run as another user
 cleanup() {
   kill $(jobs -p) 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -32,6 +33,18 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Refuses to measure an endpoint that does not answer as expected (a fast 403 is not a result).
+check() {  # expected_status expected_bytes url [header...]
+  local want_status=$1 want_size=$2 url=$3; shift 3
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${args[@]}" "$url")
+  if [ "$got" != "$want_status $want_size" ]; then
+    echo "bench: $url answered '$got', expected '$want_status $want_size'" >&2
+    exit 1
+  fi
+}
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 report() {  # name proxy anchor unit
   printf '%-34s proxy %12s   anchor %12s %-6s ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")"
@@ -103,6 +116,8 @@ EXTENT="x-l2-cache-range: obj4m@0-1048575"
 for section in $SECTIONS; do
   case $section in
     healthz)
+      check 200 2 "http://127.0.0.1:$PORT/healthz"
+      check 200 2 "http://127.0.0.1:$NGX_H1/healthz"
       report "healthz HTTP/1.1 (wrk)" "$(wrk_rps "http://127.0.0.1:$PORT/healthz")" \
         "$(wrk_rps "http://127.0.0.1:$NGX_H1/healthz")" "req/s"
       report "healthz h2c (h2load)" "$(h2_rps "http://127.0.0.1:$PORT/healthz")" \
@@ -113,6 +128,8 @@ for section in $SECTIONS; do
       curl -s -o /dev/null -H "$UP" -H "$EXTENT" -H "range: bytes=0-0" "$PROXY"
       for size in 4096 1048576; do
         r="range: bytes=0-$((size - 1))"
+        check 206 "$size" "$PROXY" "$UP" "$EXTENT" "$r"
+        check 206 "$size" "http://127.0.0.1:$NGX_H1/obj4m" "$r"
         report "hit $size B HTTP/1.1 (wrk)" "$(wrk_rps "$PROXY" "$UP" "$EXTENT" "$r")" \
           "$(wrk_rps "http://127.0.0.1:$NGX_H1/obj4m" "$r")" "req/s"
         report "hit $size B h2c (h2load)" "$(h2_rps "$PROXY" "$UP" "$EXTENT" "$r")" \
@@ -129,6 +146,8 @@ for section in $SECTIONS; do
       curl -s -o /dev/null -H "$UP" -H "$EXTENT" -H "range: bytes=0-0" "$L2URL"
       for _ in $(seq 100); do [ -n "$(find "$shm/l2" -type f ! -name '.*' 2>/dev/null)" ] && break; sleep 0.05; done
       r="range: bytes=0-1048575"
+      check 206 1048576 "$L2URL" "$UP" "$EXTENT" "$r"
+      check 206 1048576 "http://127.0.0.1:$NGX_SHM/head1m" "$r"
       report "L2 hit 1 MiB HTTP/1.1 (wrk)" "$(wrk_rps "$L2URL" "$UP" "$EXTENT" "$r")" \
         "$(wrk_rps "http://127.0.0.1:$NGX_SHM/head1m" "$r")" "req/s"
       ;;

@@ -116,31 +116,44 @@ std::string encode_entry(const RangeEntry& entry) {
   return out;
 }
 
-std::optional<RangeEntry> decode_entry(std::string_view file) {
-  if (file.size() < kEntryMagic.size() || file.substr(0, kEntryMagic.size()) != kEntryMagic) {
-    return std::nullopt;
+EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size,
+                                  EntryHead& out) {
+  if (head.size() < kEntryMagic.size() || head.substr(0, kEntryMagic.size()) != kEntryMagic) {
+    return EntryHeadStatus::Invalid;
   }
-  if (file.size() < kEntryFixedHead) return std::nullopt;
+  if (file_size < kEntryFixedHead) return EntryHeadStatus::Invalid;
+  if (head.size() < kEntryFixedHead) return EntryHeadStatus::Short;
 
-  RangeEntry entry;
-  entry.start = get_le(file, 8, 8);
-  entry.total = get_le(file, 16, 8);
-  const std::size_t type_len = static_cast<std::size_t>(get_le(file, 24, 4));
+  out = EntryHead{};
+  out.meta.start = get_le(head, 8, 8);
+  out.meta.total = get_le(head, 16, 8);
+  const std::uint64_t type_len = get_le(head, 24, 4);
 
   // Every length is compared against what is left of the file rather than added to an offset,
   // so no declared length, however large, can wrap the arithmetic.
   if (type_len > 0) {
-    if (type_len > file.size() - kEntryFixedHead) return std::nullopt;
-    const std::string_view text = file.substr(kEntryFixedHead, type_len);
-    if (!valid_utf8(text)) return std::nullopt;
-    entry.content_type.emplace(text);
+    if (type_len > file_size - kEntryFixedHead) return EntryHeadStatus::Invalid;
+    if (type_len > head.size() - kEntryFixedHead) return EntryHeadStatus::Short;
+    const std::string_view text = head.substr(kEntryFixedHead, static_cast<std::size_t>(type_len));
+    if (!valid_utf8(text)) return EntryHeadStatus::Invalid;
+    out.meta.content_type.emplace(text);
   }
-  const std::size_t p = kEntryFixedHead + type_len;
-  if (file.size() - p < 8) return std::nullopt;
-  const std::uint64_t payload_len = get_le(file, p, 8);
-  if (payload_len != file.size() - p - 8) return std::nullopt;
+  const std::uint64_t p = kEntryFixedHead + type_len;
+  if (file_size - p < 8) return EntryHeadStatus::Invalid;
+  if (head.size() - p < 8) return EntryHeadStatus::Short;
+  const std::uint64_t payload_len = get_le(head, static_cast<std::size_t>(p), 8);
+  if (payload_len != file_size - p - 8) return EntryHeadStatus::Invalid;
+  out.payload_offset = p + 8;
+  out.payload_len = payload_len;
+  return EntryHeadStatus::Ok;
+}
 
-  entry.bytes = std::make_shared<const std::string>(file.substr(p + 8));
+std::optional<RangeEntry> decode_entry(std::string_view file) {
+  EntryHead head;
+  if (decode_entry_head(file, file.size(), head) != EntryHeadStatus::Ok) return std::nullopt;
+  RangeEntry entry = std::move(head.meta);
+  entry.bytes = std::make_shared<const std::string>(
+      file.substr(static_cast<std::size_t>(head.payload_offset)));
   return entry;
 }
 

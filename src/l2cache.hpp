@@ -70,6 +70,18 @@ std::string encode_entry(const RangeEntry& entry);
 // as they are. The payload is a fresh copy, not a view of `file`.
 std::optional<RangeEntry> decode_entry(std::string_view file);
 
+// The part of an entry file before its payload, checked exactly as decode_entry checks it.
+struct EntryHead {
+  RangeEntry meta;                  // content type, start and total; no bytes
+  std::uint64_t payload_offset = 0;  // where the payload starts in the file
+  std::uint64_t payload_len = 0;     // the payload's length; the file ends right after it
+};
+enum class EntryHeadStatus { Ok, Invalid, Short };
+// Checks the first bytes `head` of an entry file that is `file_size` bytes long. Short: `head`
+// ends before the payload starts (read more of the file and call again). Lets a reader put the
+// payload straight into its final buffer instead of copying it out of the whole file.
+EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size, EntryHead& out);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF). NUL is a valid character.
 bool valid_utf8(std::string_view text) noexcept;

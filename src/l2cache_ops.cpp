@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 
 #include "l2cache.hpp"
@@ -46,32 +47,91 @@ void write_stderr_line(const std::string& line) {
   }
 }
 
-struct FileRead {
+struct EntryRead {
   std::error_code error;
-  std::string bytes;
+  std::optional<RangeEntry> entry;  // none with no error: the file is not a valid entry
 };
 
-FileRead read_whole_file(const fs::path& path) {
-  FileRead r;
+// Reads an entry file. The head is checked first, then the payload is read straight into the
+// entry's own buffer, so a hit costs the kernel's copy and no copy of ours.
+EntryRead read_entry_file(const fs::path& path) {
+  EntryRead r;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     r.error = last_error();
     return r;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Reads up to `n` bytes into `out` from the current position; the count read, or -1.
+  auto read_up_to = [fd](char* out, std::size_t n) -> ssize_t {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t k = ::read(fd, out + done, n - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) return -1;
+      if (k == 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+    return static_cast<ssize_t>(done);
+  };
+
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    r.error = last_error();
+    return r;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)), '\0');
+    const ssize_t got = read_up_to(head.data(), head.size());
+    if (got < 0) {
+      r.error = last_error();
+      return r;
+    }
+    head.resize(static_cast<std::size_t>(got));
+    EntryHead h;
+    const EntryHeadStatus status =
+        static_cast<std::uint64_t>(got) == head.size() ? decode_entry_head(head, size, h)
+                                                       : EntryHeadStatus::Invalid;
+    if (status == EntryHeadStatus::Invalid) return r;
+    if (status == EntryHeadStatus::Ok && h.payload_len <= std::string().max_size()) {
+      auto payload = std::make_shared<std::string>(static_cast<std::size_t>(h.payload_len), '\0');
+      const std::size_t have = head.size() - static_cast<std::size_t>(h.payload_offset);
+      std::copy_n(head.data() + h.payload_offset, have, payload->data());
+      const std::size_t rest = payload->size() - have;
+      const ssize_t more = read_up_to(payload->data() + have, rest);
+      if (more < 0) {
+        r.error = last_error();
+        return r;
+      }
+      if (static_cast<std::size_t>(more) != rest) return r;  // the file changed under us
+      char extra;
+      if (read_up_to(&extra, 1) != 0) return r;
+      r.entry = std::move(h.meta);
+      r.entry->bytes = std::move(payload);
+      return r;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      r.error = last_error();
+      return r;
+    }
+  }
+  // Not a regular file, or a head too long for the first read: take the whole file and decode it.
+  std::string whole;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    const ssize_t k = read_up_to(buf, sizeof buf);
+    if (k < 0) {
       r.error = last_error();
-      break;
+      return r;
     }
-    if (n == 0) break;
-    r.bytes.append(buf, static_cast<std::size_t>(n));
+    whole.append(buf, static_cast<std::size_t>(k));
+    if (static_cast<std::size_t>(k) < sizeof buf) break;
   }
-  ::close(fd);
+  r.entry = decode_entry(whole);
   return r;
 }
 
@@ -252,15 +312,18 @@ asio::awaitable<L2Cache::Lookup> L2Cache::lookup(std::string_view key) {
   if (!permit) co_return Lookup{Found::NoPermit, {}};
   auto job = [path = path_for(objkey(key)),
               permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
-    return read_whole_file(path);
+    return read_entry_file(path);
   };
-  auto on_throw = [](const char*) { return FileRead{std::make_error_code(std::errc::io_error), {}}; };
-  std::optional<FileRead> read =
-      co_await run_blocking<FileRead>(blocking_, std::move(job), deadline, on_throw);
+  auto on_throw = [](const char*) {
+    return EntryRead{std::make_error_code(std::errc::io_error), std::nullopt};
+  };
+  std::optional<EntryRead> read =
+      co_await run_blocking<EntryRead>(blocking_, std::move(job), deadline, on_throw);
   if (!read) co_return Lookup{Found::TimedOut, {}};
   if (read->error == std::errc::no_such_file_or_directory) co_return Lookup{Found::NoFile, {}};
   if (read->error) co_return Lookup{Found::Failed, {}};
-  co_return Lookup{Found::Read, std::move(read->bytes)};
+  if (!read->entry) co_return Lookup{Found::Corrupt, {}};
+  co_return Lookup{Found::Read, std::move(read->entry)};
 }
 
 void L2Cache::store_range(const std::shared_ptr<L2Cache>& cache, std::string key,

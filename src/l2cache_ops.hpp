@@ -59,11 +59,12 @@ class Permits : public std::enable_shared_from_this<Permits> {
 
 class L2Cache {
  public:
-  // What an L2 lookup found. `bytes` is set for Read.
-  enum class Found { NoPermit, Read, NoFile, Failed, TimedOut };
+  // What an L2 lookup found: a decoded entry (Read), a file that is not a valid entry (Corrupt),
+  // no file, a read error, an expired deadline, or no free read permit.
+  enum class Found { NoPermit, Read, Corrupt, NoFile, Failed, TimedOut };
   struct Lookup {
     Found found = Found::Failed;
-    std::string bytes;
+    std::optional<RangeEntry> entry;  // set for Read
   };
 
   // The tier over root `dir` with `shard_depth` levels and `timeout` per file operation. `io` runs
@@ -90,8 +91,8 @@ class L2Cache {
   std::filesystem::path path_for(std::string_view objkey) const;
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The read side of a range-cache lookup: tries a read permit, then reads the key's entry file on
-  // the blocking pool under the deadline. The caller decodes and counts.
+  // The read side of a range-cache lookup: tries a read permit, then reads and decodes the key's
+  // entry file on the blocking pool under the deadline. The caller counts.
   boost::asio::awaitable<Lookup> lookup(std::string_view key);
 
   // Background store of `entry` under `key`: a detached task; counts stores_ok / stores_failed and

@@ -17,19 +17,18 @@ boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_vi
   const std::string owned_key(key);  // the caller's view need not outlive the wait
   L2Cache::Lookup found = co_await l2_->lookup(owned_key);
   switch (found.found) {
-    case L2Cache::Found::Read:
-      if (std::optional<RangeEntry> entry = decode_entry(found.bytes)) {
-        metrics_->l2cache_hits_total.fetch_add(1, std::memory_order_relaxed);
-        metrics_->bytes_from_ssd_total.fetch_add(entry->size(), std::memory_order_relaxed);
-        metrics_->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
-        insert_ram(owned_key, *entry);  // promotion only: nothing is written back to L2
-        co_return entry;
-      }
-      metrics_->l2cache_errors_total.fetch_add(1, std::memory_order_relaxed);
-      co_return std::nullopt;
+    case L2Cache::Found::Read: {
+      RangeEntry& entry = *found.entry;
+      metrics_->l2cache_hits_total.fetch_add(1, std::memory_order_relaxed);
+      metrics_->bytes_from_ssd_total.fetch_add(entry.size(), std::memory_order_relaxed);
+      metrics_->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
+      insert_ram(owned_key, entry);  // promotion only: nothing is written back to L2
+      co_return std::move(entry);
+    }
     case L2Cache::Found::NoFile:
       metrics_->l2cache_misses_total.fetch_add(1, std::memory_order_relaxed);
       co_return std::nullopt;
+    case L2Cache::Found::Corrupt:
     case L2Cache::Found::NoPermit:
     case L2Cache::Found::Failed:
     case L2Cache::Found::TimedOut:

@@ -372,7 +372,8 @@ TEST_F(L2Ops, StoredEntryRoundTrips) {
 
     L2Cache::Lookup raw = run(l2->lookup(c.key));
     EXPECT_EQ(raw.found, L2Cache::Found::Read);
-    EXPECT_EQ(raw.bytes, encode_entry(entry));
+    ASSERT_TRUE(raw.entry);
+    EXPECT_EQ(encode_entry(*raw.entry), encode_entry(entry));
     EXPECT_EQ(counts(), want) << "the caller of lookup counts";
 
     RangeCache reader(1 << 20, metrics_, l2);  // another process's empty memory

@@ -458,6 +458,26 @@ TEST_F(RoutingTest, TailIsCachedAndGrowsBackwards) {
             R"({"s3_requests_total":2})");
 }
 
+// A prefix that comes back shorter than asked for (here the object shrank in S3) is never joined
+// to the cached tail: that would move the cached bytes to wrong offsets. The read goes to S3.
+TEST_F(RoutingTest, ShortTailPrefixIsNotJoined) {
+  s3_.put_generated_object("/b/obj", 1000);
+  const std::string policy = header_line("x-l2-cache-tail", "obj@1000;max=300");
+  expect_built_by_proxy(read("/b/obj", {policy, "range: bytes=800-999"}));
+  EXPECT_EQ(take_upstream_ranges(), Ranges{"bytes=800-999"});
+
+  s3_.put_generated_object("/b/obj", 750);
+  HttpReply r = read("/b/obj", {policy, "range: bytes=700-999"});
+  EXPECT_EQ(take_upstream_ranges(), (Ranges{"bytes=700-799", "bytes=700-999"}));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.header("content-range"), "bytes 700-749/750") << "S3's own answer";
+  EXPECT_EQ(r.body.size(), 50u);
+
+  // The cached tail is untouched: a read it holds is still served from memory.
+  expect_built_by_proxy(read("/b/obj", {policy, "range: bytes=900-999"}));
+  EXPECT_EQ(take_upstream_ranges(), Ranges{});
+}
+
 TEST_F(RoutingTest, ReadsTheTailRuleDoesNotTakeAreChunked) {
   s3_.put_generated_object("/b/obj", 1000);
   const struct {

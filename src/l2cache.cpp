@@ -1,5 +1,7 @@
 #include "l2cache.hpp"
 
+#include "http/router.hpp"
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,42 +159,7 @@ std::optional<RangeEntry> decode_entry(std::string_view file) {
   return entry;
 }
 
-bool valid_utf8(std::string_view text) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte. The narrowed ranges after E0, ED,
-    // F0 and F4 are what exclude overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    } else {
-      return false;  // continuation byte as lead, C0/C1 (always overlong), F5..FF
-    }
-    if (text.size() - i < len) return false;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view text) noexcept { return http::is_utf8(text); }
 
 std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
                                                 const std::filesystem::path& target) {

@@ -22,6 +22,7 @@
 
 #include "l2cache.hpp"
 #include "metrics.hpp"
+#include "write_all.hpp"
 
 namespace qlr {
 
@@ -33,19 +34,6 @@ namespace {
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// One diagnostic line, written with a single call so lines of several threads never interleave.
-void write_stderr_line(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 struct EntryRead {
   std::error_code error;
@@ -233,8 +221,8 @@ asio::awaitable<void> store_task(std::shared_ptr<L2Cache> cache, std::string key
   metrics->l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
   if (!warned->exchange(true)) {
     const std::string why = outcome ? outcome->message() : "timed out";
-    write_stderr_line("WARN l2cache: range write failed (" + why + "); dir " + root.string() +
-                      " \u2014 degrading to S3\n");
+    write_all(STDERR_FILENO, "WARN l2cache: range write failed (" + why + "); dir " +
+                                 root.string() + " \u2014 degrading to S3\n");
   }
 }
 

@@ -13,26 +13,13 @@
 #include "telemetry_loop.hpp"
 
 #include "telemetry.hpp"
+#include "write_all.hpp"
 
 namespace qlr {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Writes all of `line`; false when standard output cannot take it (closed pipe, full disk, ...).
-bool write_stdout(const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 asio::awaitable<void> snapshot_loop(std::shared_ptr<Metrics> metrics,
                                     std::chrono::steady_clock::duration period) {
@@ -44,7 +31,7 @@ asio::awaitable<void> snapshot_loop(std::shared_ptr<Metrics> metrics,
     timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!write_stdout(snapshot_line(*metrics) + "\n")) co_return;
+    if (!write_all(STDOUT_FILENO, snapshot_line(*metrics) + "\n")) co_return;
     due += period;
   }
 }

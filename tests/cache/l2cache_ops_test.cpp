@@ -42,6 +42,7 @@
 #include "l2cache.hpp"
 #include "metrics.hpp"
 #include "rangecache.hpp"
+#include "support/files.hpp"
 
 namespace qlr {
 namespace {
@@ -109,17 +110,8 @@ void expect_same_entry(const std::optional<RangeEntry>& got, const RangeEntry& w
   EXPECT_EQ(got->total, want.total);
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
+using test::mode_of;
+using test::names_in;
 
 // Occupies every thread of a pool until released, so that jobs posted meanwhile wait in its queue.
 class PoolBlocker {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
 #include "l2cache.hpp"
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
@@ -62,17 +63,6 @@ class Fd {
   int fd_;
 };
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
-}
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

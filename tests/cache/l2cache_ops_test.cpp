@@ -112,6 +112,7 @@ void expect_same_entry(const std::optional<RangeEntry>& got, const RangeEntry& w
 
 using test::mode_of;
 using test::names_in;
+using test::UmaskScope;
 
 // Occupies every thread of a pool until released, so that jobs posted meanwhile wait in its queue.
 class PoolBlocker {
@@ -141,17 +142,6 @@ class PoolBlocker {
   bool released_ = false;
 };
 
-// Sets the process's file-creation mask for its scope.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(previous_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t previous_;
-};
 
 class L2Ops : public ::testing::Test {
  protected:

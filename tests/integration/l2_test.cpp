@@ -33,18 +33,6 @@ constexpr std::uint64_t kObjectSize = 2 << 20;
 constexpr std::uint64_t kHeadLength = 262144;
 const std::string kHeadKey = "obj@0-262143";
 
-// Sets the file-creation mask for the processes started in its scope; the previous mask returns on
-// destruction. The mask is inherited at spawn.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(previous_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t previous_;
-};
 
 // An open descriptor, closed on destruction or by close().
 class Fd {

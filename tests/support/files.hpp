@@ -16,6 +16,19 @@ inline mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// Sets the process's file-creation mask for its scope (processes spawned meanwhile inherit it);
+// the previous mask returns on destruction.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
 // The names of the entries of `dir`.
 inline std::set<std::string> names_in(const std::filesystem::path& dir) {
   std::set<std::string> names;

@@ -317,27 +317,25 @@ class ClientCore {
     arm(w);
   }
 
+  // Keeps one wait per direction that curl asked for; each readiness is handed to curl, after
+  // which the watch is renewed as long as curl still wants it.
   void arm(const std::shared_ptr<Watch>& w) {
-    if ((w->what & CURL_POLL_IN) && !w->reading) {
-      w->reading = true;
-      w->desc.async_wait(asio::posix::stream_descriptor::wait_read,
-                         [this, w](boost::system::error_code ec) {
-                           w->reading = false;
-                           if (ec || w->closed) return;
-                           act(static_cast<curl_socket_t>(w->desc.native_handle()), CURL_CSELECT_IN);
-                           if (!w->closed) arm(w);
-                         });
-    }
-    if ((w->what & CURL_POLL_OUT) && !w->writing) {
-      w->writing = true;
-      w->desc.async_wait(asio::posix::stream_descriptor::wait_write,
-                         [this, w](boost::system::error_code ec) {
-                           w->writing = false;
-                           if (ec || w->closed) return;
-                           act(static_cast<curl_socket_t>(w->desc.native_handle()), CURL_CSELECT_OUT);
-                           if (!w->closed) arm(w);
-                         });
-    }
+    if (w->what & CURL_POLL_IN) arm_one(w, w->reading, asio::posix::stream_descriptor::wait_read,
+                                        CURL_CSELECT_IN);
+    if (w->what & CURL_POLL_OUT) arm_one(w, w->writing, asio::posix::stream_descriptor::wait_write,
+                                         CURL_CSELECT_OUT);
+  }
+
+  void arm_one(const std::shared_ptr<Watch>& w, bool& pending,
+               asio::posix::stream_descriptor::wait_type direction, int event) {
+    if (pending) return;
+    pending = true;
+    w->desc.async_wait(direction, [this, w, &pending, event](boost::system::error_code ec) {
+      pending = false;  // a member of *w, which the handler keeps alive
+      if (ec || w->closed) return;
+      act(static_cast<curl_socket_t>(w->desc.native_handle()), event);
+      if (!w->closed) arm(w);
+    });
   }
 
   void on_timer(long timeout_ms) {

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 extern const char kRootCertificatesPem[];
 extern const std::size_t kRootCertificatesPemSize;
@@ -42,6 +43,47 @@ constexpr long kReceiveBuffer = 64 * 1024;
 // Pieces of a streamed body are gathered into blocks of this size while the reader is busy, so a
 // fast upstream costs the reader one wake-up and one socket write per block, not per TLS record.
 constexpr std::size_t kStreamBlock = 128 * 1024;
+// A block still being filled is handed to the reader once it is full, once the transfer ends, or at
+// the latest this long after its first byte arrived. Handing over every TLS record as it comes
+// would cost a wake-up and a socket write per 16 KiB; a trickling upstream waits at most this
+// long for its bytes to move on.
+constexpr std::chrono::microseconds kStreamFlushDelay{1000};
+// Spare blocks kept for reuse across all transfers. A block is as large as the allocator's default
+// threshold for mapping fresh pages, so without reuse every block costs page faults (and a TLB
+// shootdown when it is unmapped) on the hot path of a pass-through.
+constexpr std::size_t kSpareBlocks = 16;
+
+// Recycles the buffers of streamed bodies. A block handed out returns here when the last slice of
+// it is released, from whatever thread wrote it to the client.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::unique_ptr<std::string> block;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!block) {
+      block = std::make_unique<std::string>();
+      block->reserve(kStreamBlock);
+    }
+    return {block.release(), [pool = shared_from_this()](std::string* b) { pool->give_back(b); }};
+  }
+
+ private:
+  void give_back(std::string* raw) {
+    std::unique_ptr<std::string> block(raw);
+    block->clear();  // keeps the capacity
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::string>> spare_;
+};
 
 struct X509StoreDeleter {
   void operator()(X509_STORE* s) const { X509_STORE_free(s); }
@@ -125,15 +167,17 @@ CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
 }  // namespace
 
 // The state of one transfer, shared by the curl strand and the coroutine that awaits it.
-struct TransferState {
-  explicit TransferState(const asio::any_io_executor& ex) : wake(ex, 1) {}
+struct TransferState : std::enable_shared_from_this<TransferState> {
+  TransferState(const asio::any_io_executor& ex, const asio::strand<asio::any_io_executor>& strand)
+      : flush_timer(strand), wake(ex, 1) {}
 
   std::mutex mu;
   // Guarded by mu.
   bool head_ready = false;
   long status = 0;
   http::Headers headers;
-  std::deque<std::shared_ptr<std::string>> blocks;  // the back one may still grow
+  std::deque<std::shared_ptr<std::string>> blocks;  // the back one may still grow ...
+  bool back_sealed = false;  // ... unless sealed: then the reader may take it
   std::size_t queued = 0;
   bool paused = false;
   bool done = false;
@@ -144,12 +188,17 @@ struct TransferState {
 
   // Set before the transfer starts, then read-only.
   std::optional<std::size_t> collect_limit;
+  std::shared_ptr<BlockPool> block_pool;
 
   // Strand only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool in_headers = true;  // before the end of the final response head
+  asio::steady_timer flush_timer;
+  bool flush_armed = false;
+  std::uint64_t back_serial = 0;  // counts the blocks started
+  std::chrono::steady_clock::time_point back_started;
 
   // "Something changed": a capacity of one is enough, the waiter re-reads the state.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
@@ -201,8 +250,9 @@ class ClientCore {
   // Prepares an easy handle (not yet shared with anyone, so any thread may do it).
   std::shared_ptr<TransferState> prepare(const std::string& url, const http::Headers& headers,
                                          std::optional<std::size_t> collect_limit) {
-    auto st = std::make_shared<TransferState>(executor_);
+    auto st = std::make_shared<TransferState>(executor_, strand_);
     st->collect_limit = collect_limit;
+    st->block_pool = block_pool_;
     CURL* e = curl_easy_init();
     st->easy = e;
     if (!e) return st;
@@ -447,30 +497,60 @@ class ClientCore {
       st.collected.append(data);
       return data.size();
     }
-    bool was_empty;
+    bool sealed_one = false;
+    bool started = false;
     {
       std::lock_guard lock(st.mu);
       if (st.queued >= kStreamHighWater) {
         st.paused = true;
         return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and delivers them again later
       }
-      was_empty = st.blocks.empty();
-      if (was_empty || st.blocks.back()->size() + data.size() > kStreamBlock) {
-        auto block = std::make_shared<std::string>();
-        block->reserve(std::max(kStreamBlock, data.size()));
+      if (st.blocks.empty() || st.blocks.back()->size() + data.size() > kStreamBlock) {
+        sealed_one = !st.blocks.empty();  // the old back block is complete
+        std::shared_ptr<std::string> block = st.block_pool->take();
+        block->reserve(data.size());  // a no-op unless one piece exceeds a block
         st.blocks.push_back(std::move(block));
+        st.back_sealed = false;
+        started = true;
       }
       st.blocks.back()->append(data);  // within the reserved capacity: nothing moves
       st.queued += data.size();
     }
-    if (was_empty) st.notify();  // otherwise the reader has a block waiting already
+    if (started) {
+      ++st.back_serial;
+      st.back_started = std::chrono::steady_clock::now();
+      if (!st.flush_armed) arm_flush(st);
+    }
+    if (sealed_one) st.notify();
     return data.size();
+  }
+
+  // Seals the back block when it has waited kStreamFlushDelay; re-arms for a newer block.
+  static void arm_flush(TransferState& st) {
+    st.flush_armed = true;
+    st.flush_timer.expires_at(st.back_started + kStreamFlushDelay);
+    st.flush_timer.async_wait(
+        [st = st.shared_from_this(), serial = st.back_serial](boost::system::error_code ec) {
+          st->flush_armed = false;
+          if (ec) return;
+          if (st->back_serial != serial) {  // that block was sealed by a newer one
+            arm_flush(*st);
+            return;
+          }
+          {
+            std::lock_guard lock(st->mu);
+            if (st->blocks.empty() || st->back_sealed) return;
+            st->back_sealed = true;
+          }
+          st->notify();
+        });
   }
 
   asio::strand<asio::any_io_executor> strand_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;  // strand
   StorePtr store_;
+  std::shared_ptr<BlockPool> block_pool_ = std::make_shared<BlockPool>();
   std::uint64_t idle_per_host_;
   std::chrono::seconds idle_timeout_;
   CURLM* multi_ = nullptr;                                                        // strand
@@ -520,7 +600,8 @@ asio::awaitable<http::BodyChunk> Exchange::next() {
     std::optional<http::BodyChunk> out;
     {
       std::lock_guard lock(state_->mu);
-      if (!state_->blocks.empty()) {
+      const bool front_ready = state_->blocks.size() > 1 || state_->back_sealed || state_->done;
+      if (!state_->blocks.empty() && front_ready) {
         std::shared_ptr<const std::string> block = std::move(state_->blocks.front());
         state_->blocks.pop_front();
         state_->queued -= block->size();

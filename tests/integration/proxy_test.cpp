@@ -322,6 +322,31 @@ TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {
   EXPECT_TRUE(in_flight_becomes(0));
 }
 
+// Bytes already received are relayed while the upstream holds back the rest: the proxy gathers
+// small pieces into larger writes, but never waits for more bytes that may be long in coming.
+TEST_P(PassThrough, BytesOfAStallingUpstreamMoveOnWithoutWaitingForMore) {
+  s3_.put_generated_object("/b/stall", (64 << 10) + 1);
+  Fault stall;
+  stall.chunk_delay = 4s;  // one 64 KiB piece, then the last byte four seconds later
+  s3_.set_fault("/b/stall", stall);
+  CurlClient c(GetParam());
+  RequestOptions o;
+  o.headers = {upstream("/b/stall")};
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first_piece;
+  std::uint64_t got = 0;
+  o.on_data = [&](std::string_view chunk) {
+    got += chunk.size();
+    if (got >= (64u << 10) && !first_piece) first_piece = std::chrono::steady_clock::now() - started;
+    return true;
+  };
+  HttpReply r = c.request(proxy_->url("/"), o);
+  EXPECT_EQ(r.error, CURLE_OK);
+  EXPECT_EQ(got, (64u << 10) + 1);
+  ASSERT_TRUE(first_piece);
+  EXPECT_LT(*first_piece, 2s);  // the first piece left before the upstream sent the last byte
+}
+
 // A client that leaves while the proxy waits on S3 (a range fetch, then a pass-through) abandons
 // the wait: the request stops counting at once and nothing further is sent upstream for it.
 TEST_P(PassThrough, ClientLeavingDuringAnUpstreamWaitAbandonsIt) {

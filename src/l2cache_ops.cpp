@@ -86,16 +86,23 @@ EntryRead read_entry_file(const fs::path& path) {
                                                        : EntryHeadStatus::Invalid;
     if (status == EntryHeadStatus::Invalid) return r;
     if (status == EntryHeadStatus::Ok && h.payload_len <= std::string().max_size()) {
-      auto payload = std::make_shared<std::string>(static_cast<std::size_t>(h.payload_len), '\0');
+      // The payload is read straight into the entry's buffer, which is never zero-filled first.
+      auto payload = std::make_shared<std::string>();
       const std::size_t have = head.size() - static_cast<std::size_t>(h.payload_offset);
-      std::copy_n(head.data() + h.payload_offset, have, payload->data());
-      const std::size_t rest = payload->size() - have;
-      const ssize_t more = read_up_to(payload->data() + have, rest);
+      ssize_t more = 0;
+      std::error_code read_error;
+      payload->resize_and_overwrite(static_cast<std::size_t>(h.payload_len),
+                                    [&](char* out, std::size_t n) {
+                                      std::copy_n(head.data() + h.payload_offset, have, out);
+                                      more = read_up_to(out + have, n - have);
+                                      if (more < 0) read_error = last_error();
+                                      return more < 0 ? 0 : have + static_cast<std::size_t>(more);
+                                    });
       if (more < 0) {
-        r.error = last_error();
+        r.error = read_error;
         return r;
       }
-      if (static_cast<std::size_t>(more) != rest) return r;  // the file changed under us
+      if (payload->size() != h.payload_len) return r;  // the file changed under us
       char extra;
       if (read_up_to(&extra, 1) != 0) return r;
       r.entry = std::move(h.meta);

@@ -5,6 +5,7 @@
 // io_context. Worker threads block SIGTERM and SIGINT, so the signal handlers installed when
 // serving begins run on the main thread; after the run the main thread blocks them too, so a late
 // signal can no longer end the process by its default action while it tears down.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -140,6 +141,16 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   co_return std::nullopt;
 }
 
+// Cached ranges and L2 reads are buffers of up to a few MiB, allocated on one thread and freed on
+// another. By default the allocator maps each such buffer afresh (or hands freed memory back to
+// the kernel as soon as it is freed), so every read of a cached range would pay for page faults
+// and TLB shootdowns on the hot path. Buffers below 32 MiB come from the heap instead, and up to
+// 64 MiB of freed memory stays ready for reuse.
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 void block_stop_signals(int how) {
   sigset_t set;
   sigemptyset(&set);
@@ -149,6 +160,7 @@ void block_stop_signals(int how) {
 }
 
 int run_main(int argc, char** argv) {
+  tune_allocator();
   std::signal(SIGPIPE, SIG_IGN);
 
   CliResult cli = parse_command_line(argc, argv, std::cout, std::cerr);

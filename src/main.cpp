@@ -1,7 +1,7 @@
 // Process entry: command line, bind lock, runtime, foreground run and graceful stop.
 //
-// Threads: `main` parses the command line and takes the bind lock, then starts one io_context
-// worker thread per available processor and waits for `run_foreground`, which runs on the
+// Threads: `main` parses the command line and takes the bind lock, then starts one io_context with
+// one thread per available processor and waits for `run_foreground`, which runs on the first
 // io_context. Worker threads block SIGTERM and SIGINT, so the signal handlers installed when
 // serving begins run on the main thread; after the run the main thread blocks them too, so a late
 // signal can no longer end the process by its default action while it tears down.
@@ -94,7 +94,8 @@ void print_line(const std::string& line) { std::cerr << line << std::flush; }
 asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals,
                                                      SharedObjects& shared,
                                                      asio::any_io_executor io,
-                                                     asio::any_io_executor blocking) {
+                                                     asio::any_io_executor blocking,
+                                                     std::vector<asio::any_io_executor> workers) {
   // This coroutine runs on a strand of its own; `io` is the io_context itself, from which the
   // listener, the client and the background tasks make strands of their own.
   auto executor = co_await asio::this_coro::executor;
@@ -136,7 +137,7 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
 
   install_stop_handlers(signals, executor);
   co_await http::serve(std::move(acceptor), std::move(router),
-                       [&signals]() { return shutdown_signal(signals); });
+                       [&signals]() { return shutdown_signal(signals); }, std::move(workers));
   clear_state(args.state_dir);
   co_return std::nullopt;
 }
@@ -145,10 +146,10 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
 // another. By default the allocator maps each such buffer afresh (or hands freed memory back to
 // the kernel as soon as it is freed), so every read of a cached range would pay for page faults
 // and TLB shootdowns on the hot path. Buffers below 32 MiB come from the heap instead, and up to
-// 64 MiB of freed memory stays ready for reuse.
+// 8 MiB of freed memory per heap stays ready for reuse.
 void tune_allocator() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 }
 
 void block_stop_signals(int how) {
@@ -185,20 +186,29 @@ int run_main(int argc, char** argv) {
 
   std::optional<Error> result;
   {
+    // One io_context per processor, each run by one thread. The first also runs the listener, the
+    // upstream client and the background tasks; connections are spread over all of them.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
-    auto work = asio::make_work_guard(ioc);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<asio::any_io_executor> workers;
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*contexts.back()));
+      workers.push_back(contexts.back()->get_executor());
+    }
+    asio::io_context& ioc = *contexts.front();
     SignalSlot signals;
     SharedObjects shared;
     // Threads started while the stop signals are blocked inherit the mask: the handlers then run
     // on this thread only.
     block_stop_signals(SIG_BLOCK);
     std::optional<asio::thread_pool> blocking;  // L2 file operations; a started job runs to its end
-    std::vector<std::thread> workers;
+    std::vector<std::thread> runners;
     auto stop_threads = [&] {
-      work.reset();
-      ioc.stop();
-      for (auto& t : workers) t.join();
+      work.clear();
+      for (auto& c : contexts) c->stop();
+      for (auto& t : runners) t.join();
       if (blocking) {
         // File jobs already running finish; jobs not yet started are dropped.
         blocking->stop();
@@ -207,7 +217,7 @@ int run_main(int argc, char** argv) {
     };
     try {
       blocking.emplace(kBlockingThreads);
-      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
+      for (auto& c : contexts) runners.emplace_back([&ctx = *c] { ctx.run(); });
     } catch (const std::system_error& e) {
       stop_threads();
       print_error(std::cerr, Error::from(e.code()));
@@ -217,7 +227,7 @@ int run_main(int argc, char** argv) {
 
     result = asio::co_spawn(asio::make_strand(ioc),
                             run_foreground(std::move(args), signals, shared, ioc.get_executor(),
-                                           blocking->get_executor()),
+                                           blocking->get_executor(), std::move(workers)),
                             asio::use_future)
                  .get();
 
@@ -225,7 +235,10 @@ int run_main(int argc, char** argv) {
     stop_threads();
     shared = SharedObjects{};
     signals.signals.reset();
-  }  // the io_context goes, and with it every task still alive
+    // Every connection has ended by now. The worker contexts go first: what they still hold may
+    // post to the first one (an abandoned upstream transfer), never the other way round.
+    while (!contexts.empty()) contexts.pop_back();
+  }  // every task still alive went with its io_context
   lock.reset();
 
   if (result) {

@@ -1,5 +1,5 @@
-// Threading: `serve` and the accept loop run on the io_context; each connection coroutine runs on
-// a strand of its own. `ConnectionSet` is shared by all of them and guarded by its mutex; it calls
+// Threading: `serve` and the accept loop run on the acceptor's io_context; each connection
+// coroutine runs on a strand of its own, made from one of the worker io_contexts. `ConnectionSet` is shared by all of them and guarded by its mutex; it calls
 // into a connection only by posting to that connection's strand.
 #include "http/listener.hpp"
 
@@ -138,11 +138,15 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const R
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                  std::shared_ptr<ConnectionSet> connections) {
+                                  std::shared_ptr<ConnectionSet> connections,
+                                  std::vector<asio::any_io_executor> workers) {
   asio::steady_timer pause(acceptor.get_executor());
+  if (workers.empty()) workers.push_back(acceptor.get_executor());
+  std::size_t next_worker = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    asio::any_io_executor worker = workers[next_worker];
+    next_worker = (next_worker + 1) % workers.size();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (is_per_connection_error(ec)) continue;
@@ -191,12 +195,12 @@ tcp::acceptor bind_loopback(asio::any_io_executor executor, boost::system::error
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                            ShutdownSignal shutdown_signal) {
+                            ShutdownSignal shutdown_signal, std::vector<asio::any_io_executor> workers) {
   // Shared with every connection's completion: the last removal may still be returning from the
   // set when serve() has seen the set empty and ended.
   auto connections = std::make_shared<ConnectionSet>(acceptor.get_executor());
   // Accept until the first signal; the operator cancels the accept loop and waits for its end.
-  co_await (accept_loop(acceptor, router, connections) || shutdown_signal());
+  co_await (accept_loop(acceptor, router, connections, std::move(workers)) || shutdown_signal());
   boost::system::error_code ignored;
   acceptor.close(ignored);
 

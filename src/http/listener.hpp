@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "http/router.hpp"
 
@@ -24,10 +25,15 @@ using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
 boost::asio::ip::tcp::acceptor bind_loopback(boost::asio::any_io_executor executor,
                                              boost::system::error_code& ec);
 
-// REQUIRES: the calling coroutine runs on a strand, and the acceptor's executor is the io_context
-// itself (each connection gets a strand of its own made from it).
+// Connections are spread over `workers` in turn (each gets a strand of its own made from its
+// worker's executor); with no workers they run on the acceptor's executor. Giving each worker
+// thread an io_context of its own keeps a connection's work on one thread, with no locks shared
+// between connections.
+// REQUIRES: the calling coroutine runs on a strand; the acceptor's executor and the workers are
+// io_context executors, not strands.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const Router> router,
-                                   ShutdownSignal shutdown_signal);
+                                   ShutdownSignal shutdown_signal,
+                                   std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace qlr::http

@@ -1,5 +1,6 @@
 // Threading: `serve` and the accept loop run on the acceptor's io_context; each connection
-// coroutine runs on a strand of its own, made from one of the worker io_contexts. `ConnectionSet` is shared by all of them and guarded by its mutex; it calls
+// coroutine runs on one of the worker io_contexts (each run by a single thread), or on a strand of
+// its own when there are no workers. `ConnectionSet` is shared by all of them and guarded by its mutex; it calls
 // into a connection only by posting to that connection's strand.
 #include "http/listener.hpp"
 
@@ -141,12 +142,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
                                   std::shared_ptr<ConnectionSet> connections,
                                   std::vector<asio::any_io_executor> workers) {
   asio::steady_timer pause(acceptor.get_executor());
-  if (workers.empty()) workers.push_back(acceptor.get_executor());
   std::size_t next_worker = 0;
   for (;;) {
-    asio::any_io_executor worker = workers[next_worker];
-    next_worker = (next_worker + 1) % workers.size();
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(worker), use_tuple);
+    // A worker context has one thread, which serialises a connection's work as a strand would,
+    // without a strand's locking on every step.
+    asio::any_io_executor connection_executor = asio::make_strand(acceptor.get_executor());
+    if (!workers.empty()) {
+      connection_executor = workers[next_worker];
+      next_worker = (next_worker + 1) % workers.size();
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(connection_executor, use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (is_per_connection_error(ec)) continue;
@@ -157,7 +162,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       continue;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::any_io_executor strand = socket.get_executor();
+    asio::any_io_executor strand = socket.get_executor();  // serialises the connection's work
     ConnectionSet::Handle handle = connections->add(strand);
     ConnectionControl& control = (*handle)->control;
     // The completion handler holds the entry (and with it the cancellation signal) until the

@@ -1,7 +1,7 @@
 // The accept loop and the graceful drain of the HTTP front end.
 //
-// `serve` accepts connections on a bound listener and runs each one as its own coroutine on its
-// own strand; the first bytes choose the protocol (the HTTP/2 client preface selects h2c, anything
+// `serve` accepts connections on a bound listener and runs each one as its own coroutine on a
+// serialised executor (see `serve`); the first bytes choose the protocol (the HTTP/2 client preface selects h2c, anything
 // else HTTP/1.1). When `shutdown_signal` completes, the listener is closed and every connection is
 // asked to drain: idle keep-alive connections close at once, an HTTP/1.1 connection finishes the
 // response in flight, an h2c connection sends GOAWAY and finishes its open streams. `serve`
@@ -25,12 +25,11 @@ using ShutdownSignal = std::function<boost::asio::awaitable<void>()>;
 boost::asio::ip::tcp::acceptor bind_loopback(boost::asio::any_io_executor executor,
                                              boost::system::error_code& ec);
 
-// Connections are spread over `workers` in turn (each gets a strand of its own made from its
-// worker's executor); with no workers they run on the acceptor's executor. Giving each worker
-// thread an io_context of its own keeps a connection's work on one thread, with no locks shared
-// between connections.
-// REQUIRES: the calling coroutine runs on a strand; the acceptor's executor and the workers are
-// io_context executors, not strands.
+// Connections are spread over `workers` in turn; with no workers each runs on a strand of its own
+// made from the acceptor's executor. Giving each worker thread an io_context of its own keeps a
+// connection's work on one thread, with no locks shared between connections.
+// REQUIRES: the calling coroutine runs on a strand; the acceptor's executor is an io_context
+// executor; each worker is an io_context run by exactly one thread (or a strand).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor,
                                    std::shared_ptr<const Router> router,
                                    ShutdownSignal shutdown_signal,

@@ -2,8 +2,8 @@
 // listener asks a connection to stop.
 //
 // Threading: a connection's coroutine, its session and every callback of its protocol library run
-// on the connection's own strand (the socket's executor). `ConnectionControl` is only touched on
-// that strand.
+// on the socket's executor, which serialises them (a single-threaded io_context or a strand).
+// `ConnectionControl` is only touched there.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

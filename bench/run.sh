@@ -45,6 +45,16 @@ check() {  # expected_status expected_bytes url [header...]
     exit 1
   fi
 }
+# Runs a command and prints its output followed by the CPU seconds (user + system) it used.
+with_cpu() {
+  "$@"
+  printf ' '
+  times > "$work/times"  # a builtin in this shell: a pipe would run it in a child of its own
+  awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
+                 printf "%.2f", t }' "$work/times"
+}
+# CPU seconds (user + system) a running process has used so far.
+proc_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
 report() {  # name proxy anchor unit
   printf '%-34s proxy %12s   anchor %12s %-6s ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")"
@@ -152,11 +162,18 @@ for section in $SECTIONS; do
         "$(wrk_rps "http://127.0.0.1:$NGX_SHM/head1m" "$r")" "req/s"
       ;;
     pass)
-      direct=$(curl -s -o /dev/null -w '%{speed_download}' --cacert "$work/ca.pem" \
+      # Throughput, and the CPU time each side spends per GiB: the proxied path runs three
+      # processes (upstream, proxy, client) where the direct one runs two, so on a machine with
+      # few cores the CPU figures tell where the time goes.
+      direct=$(with_cpu curl -s -o /dev/null -w '%{speed_download}' --cacert "$work/ca.pem" \
         "https://127.0.0.1:$NGX_TLS/obj1g")
-      proxied=$(curl -s -o /dev/null -w '%{speed_download}' \
+      proxy_before=$(proc_cpu "$PROXY_PID")
+      proxied=$(with_cpu curl -s -o /dev/null -w '%{speed_download}' \
         -H "x-upstream-url: https://127.0.0.1:$NGX_TLS/obj1g" "$PROXY")
-      report "pass-through 1 GiB (curl)" "$proxied" "$direct" "B/s"
+      proxy_cpu=$(python3 -c "print(f'{$(proc_cpu "$PROXY_PID") - $proxy_before:.2f}')")
+      report "pass-through 1 GiB (curl)" "${proxied% *}" "${direct% *}" "B/s"
+      printf '%-34s proxy %s s + its client %s s, direct curl %s s\n' "CPU per GiB" \
+        "$proxy_cpu" "${proxied#* }" "${direct#* }"
       printf '%-34s %s\n' "proxy peak RSS" "$(awk '/VmHWM/ {print $2, $3}' /proc/$PROXY_PID/status)"
       ;;
   esac

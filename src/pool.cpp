@@ -345,11 +345,23 @@ class ClientCore {
     static_cast<ClientCore*>(self)->on_timer(timeout_ms);
     return 0;
   }
-  static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n, void* st) {
-    return on_header(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+  // An exception must not unwind through curl: running out of memory fails the transfer instead
+  // (a callback that consumes less than it was given aborts it).
+  static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n,
+                                       void* st) noexcept {
+    try {
+      return on_header(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
-  static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n, void* st) {
-    return on_write(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+  static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n,
+                                      void* st) noexcept {
+    try {
+      return on_write(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+    } catch (const std::exception&) {
+      return 0;
+    }
   }
 
   void on_socket(curl_socket_t fd, int what) {
@@ -493,7 +505,17 @@ class ClientCore {
         st.overflow = st.status == 206;
         return 0;  // aborts the transfer
       }
-      if (st.collected.empty()) st.collected.reserve(*st.collect_limit);
+      if (st.collected.empty()) {
+        // Room for the announced body at once. The limit is what the caller asked for, which may
+        // be far more than the object holds: it only bounds the body, it is never allocated.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(st.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > *st.collect_limit) {
+          st.overflow = true;
+          return 0;
+        }
+        if (announced > 0) st.collected.reserve(static_cast<std::size_t>(announced));
+      }
       st.collected.append(data);
       return data.size();
     }

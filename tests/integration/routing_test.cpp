@@ -535,6 +535,14 @@ TEST_F(RoutingTest, EntriesShorterThanDeclaredNeverAnswerPastTheirBytes) {
        206,
        "bytes 499990-499999/500000",
        499990},
+      // An extent far larger than the object (or than memory): only what S3 sends is held.
+      {"/b/short",
+       "x-l2-cache-range: vast@0-99999999999",
+       "range: bytes=100-199",
+       {"bytes=0-99999999999"},
+       206,
+       "bytes 100-199/500000",
+       100},
       // Past what the entry holds: S3's own answer, with the range clipped to the extent.
       {"/b/short",
        "x-l2-cache-range: short@0-1048575",

@@ -13,12 +13,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -91,37 +90,56 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response_header
   }
 }
 
-// Writes `response`. Returns false when the connection must close afterwards.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+// Writes `response`. Returns false when the connection must close afterwards. `scratch` is the
+// connection's buffer for the response head, reused from one response to the next.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
-                                     bool keep_alive, bool head) {
+                                     bool keep_alive, bool head, std::string& scratch) {
   const bool has_length_field = find_header(response.headers, "content-length") != nullptr;
   const std::optional<std::uint64_t> length = declared_length(response);
-  bhttp::response_header<> header = make_header(response, version);
-  if (version >= 11 && !keep_alive) header.set(bhttp::field::connection, "close");
-  if (version < 11 && keep_alive) header.set(bhttp::field::connection, "keep-alive");
+  const char* connection = nullptr;
+  if (version >= 11 && !keep_alive) connection = "close";
+  if (version < 11 && keep_alive) connection = "keep-alive";
 
   auto* stream = std::get_if<std::unique_ptr<BodyStream>>(&response.body);
-  if (head || has_no_body(response.status) || !stream) {
-    if (!has_length_field && length && !has_no_body(response.status)) {
-      header.set(bhttp::field::content_length, std::to_string(*length));
-    }
-    auto* slice = std::get_if<ByteSlice>(&response.body);
-    if (head || has_no_body(response.status) || !slice || slice->empty()) {
-      bhttp::response<bhttp::empty_body> res{std::move(header)};
-      auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
-      co_return !ec;
-    }
-    // Header and the shared body buffer go out in one gathered write; the bytes are not copied.
-    bhttp::response<bhttp::span_body<const char>> res{std::move(header)};
-    res.body() = {slice->data, slice->size};
-    auto [ec, n] = co_await bhttp::async_write(socket, res, use_tuple);
-    co_return !ec;
+  if (stream && !head && !has_no_body(response.status)) {
+    bhttp::response_header<> header = make_header(response, version);
+    if (connection) header.set(bhttp::field::connection, connection);
+    co_return co_await write_streamed(socket, std::move(header), **stream, length);
   }
-  co_return co_await write_streamed(socket, std::move(header), **stream, length);
+
+  // A head and a body already in memory: the head is formatted into the connection's buffer,
+  // and head and body leave in one gathered write without copying the body.
+  scratch.clear();
+  scratch.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  scratch.append(std::to_string(response.status));
+  scratch.push_back(' ');
+  scratch.append(bhttp::obsolete_reason(bhttp::int_to_status(response.status)));
+  scratch.append("\r\n");
+  for (const Header& h : response.headers) append_field(scratch, h.name, h.value);
+  if (connection) append_field(scratch, "Connection", connection);
+  if (!has_length_field && length && !has_no_body(response.status)) {
+    append_field(scratch, "Content-Length", std::to_string(*length));
+  }
+  scratch.append("\r\n");
+
+  auto* slice = std::get_if<ByteSlice>(&response.body);
+  const bool with_body = !head && !has_no_body(response.status) && slice && !slice->empty();
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(scratch), with_body ? asio::buffer(slice->data, slice->size) : asio::const_buffer{}};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+  co_return !ec;
 }
 
 asio::awaitable<bool> serve_one(tcp::socket& socket, const Router& router, Request request,
-                                unsigned version, bool keep_alive, ClientWatch& watch) {
+                                unsigned version, bool keep_alive, ClientWatch& watch,
+                                std::string& scratch) {
   const bool head = request.method == "HEAD";
   Response response;
   std::exception_ptr failure;
@@ -139,12 +157,13 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, const Router& router, Reque
   // An answer built in memory is written at once; only a streamed body can keep the request
   // waiting on something other than this client.
   watch.waiting = std::holds_alternative<std::unique_ptr<BodyStream>>(response.body) && !head;
-  co_return co_await write_response(socket, response, version, keep_alive, head);
+  co_return co_await write_response(socket, response, version, keep_alive, head, scratch);
 }
 
 asio::awaitable<void> write_error(tcp::socket& socket, unsigned status) {
   Response r{status, {}, {}};
-  co_await write_response(socket, r, 11, false, false);
+  std::string scratch;
+  co_await write_response(socket, r, 11, false, false, scratch);
 }
 
 }  // namespace
@@ -152,6 +171,7 @@ asio::awaitable<void> write_error(tcp::socket& socket, unsigned status) {
 asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
                                 std::shared_ptr<const Router> router, ConnectionControl& control) {
   beast::flat_buffer buffer;
+  std::string scratch;  // the head of each response in turn
   buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
   bool busy = false;
   struct ClearHook {
@@ -226,7 +246,7 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
     bool reusable = false;
     try {
       reusable = co_await serve_one(socket, *router, std::move(request), version, keep_alive,
-                                    *watch);
+                                    *watch, scratch);
     } catch (const boost::system::system_error&) {
       // Cancelled because the client went away: nothing more to do on this connection.
     }

@@ -25,7 +25,7 @@ run: build
 	@echo "quarry_lane_relay: state directory ./state; the port is in ./state/quarry-lane-relay.port"
 	@echo "try:  curl -s http://127.0.0.1:\$$(cat state/quarry-lane-relay.port)/healthz"
 	@echo "stop: Ctrl-C (SIGINT); a second Ctrl-C closes connections still draining"
-	exec $(RELEASE)/quarry_lane_relay run-foreground --state-dir ./state
+	exec $(RELEASE)/src/quarry_lane_relay run-foreground --state-dir ./state
 
 test: build
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)

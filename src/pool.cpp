@@ -40,8 +40,8 @@ namespace {
 constexpr std::size_t kStreamHighWater = 512 * 1024;
 constexpr std::size_t kStreamLowWater = 128 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
-// Pieces of a streamed body are gathered into blocks of this size while the reader is busy, so a
-// fast upstream costs the reader one wake-up and one socket write per block, not per TLS record.
+// Pieces of a streamed body are gathered into blocks of this size, so a fast upstream costs the
+// reader one wake-up and one socket write per block, not per TLS record.
 constexpr std::size_t kStreamBlock = 128 * 1024;
 // A block still being filled is handed to the reader once it is full, once the transfer ends, or at
 // the latest this long after its first byte arrived. Handing over every TLS record as it comes
@@ -49,7 +49,7 @@ constexpr std::size_t kStreamBlock = 128 * 1024;
 // long for its bytes to move on.
 constexpr std::chrono::microseconds kStreamFlushDelay{1000};
 // Spare blocks kept for reuse across all transfers. A block is as large as the allocator's default
-// threshold for mapping fresh pages, so without reuse every block costs page faults (and a TLB
+// threshold for mapping fresh pages: without reuse a block can cost page faults (and a TLB
 // shootdown when it is unmapped) on the hot path of a pass-through.
 constexpr std::size_t kSpareBlocks = 16;
 

@@ -347,21 +347,25 @@ class ClientCore {
   }
   // An exception must not unwind through curl: running out of memory fails the transfer instead
   // (a callback that consumes less than it was given aborts it).
-  static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n,
-                                       void* st) noexcept {
+  template <class Callback>
+  static std::size_t consumed_or_abort(Callback callback) noexcept {
     try {
-      return on_header(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+      return callback();
     } catch (const std::exception&) {
       return 0;
     }
   }
+  static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n,
+                                       void* st) noexcept {
+    return consumed_or_abort([&] {
+      return on_header(*static_cast<TransferState*>(st), std::string_view(data, size * n));
+    });
+  }
   static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n,
                                       void* st) noexcept {
-    try {
+    return consumed_or_abort([&] {
       return on_write(*static_cast<TransferState*>(st), std::string_view(data, size * n));
-    } catch (const std::exception&) {
-      return 0;
-    }
+    });
   }
 
   void on_socket(curl_socket_t fd, int what) {

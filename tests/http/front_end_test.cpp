@@ -44,6 +44,9 @@ char pattern_at(std::uint64_t o) { return static_cast<char>((o * 131 + o / kBloc
 struct StreamStats {
   std::atomic<std::uint64_t> produced{0};
   std::atomic<int> alive{0};
+  // While set, a stream that has sent its first chunk waits before the next one, so a test can
+  // look at the server with a response certainly in flight.
+  std::atomic<bool> hold{false};
 };
 
 // A body of `total` bytes in 64 KiB chunks, each produced on demand after an optional delay.
@@ -56,6 +59,10 @@ class PatternStream : public BodyStream {
   ~PatternStream() override { --stats_.alive; }
 
   asio::awaitable<BodyChunk> next() override {
+    while (offset_ > 0 && stats_.hold) {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     if (delay_.count() > 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, delay_);
       co_await t.async_wait(asio::use_awaitable);
@@ -209,6 +216,7 @@ TEST_P(FrontEndTest, ClientGoneAbandonsTheStream) {
 TEST_P(FrontEndTest, DrainFinishesTheResponseInFlightAndRefusesNewConnections) {
   constexpr std::uint64_t kTotal = 40 * kBlock;  // 40 chunks, 25 ms apart: about one second
   StreamStats stats;
+  stats.hold = true;  // the response stays in flight until the checks below are done
   FrontEnd fe(streaming_router(stats, kTotal, 25ms));
 
   CurlClient idle(GetParam());
@@ -241,6 +249,7 @@ TEST_P(FrontEndTest, DrainFinishesTheResponseInFlightAndRefusesNewConnections) {
   }
   EXPECT_TRUE(refused);
   EXPECT_FALSE(fe.finished(0ms)) << "drain must wait for the response in flight";
+  stats.hold = false;
 
   auto [reply, received] = slow.get();
   EXPECT_EQ(reply.error, CURLE_OK);

@@ -6,6 +6,7 @@
 // Threads: one thread runs the io_context (the coroutines under test each run on a strand of it);
 // the pool for blocking work has two threads of its own. The test thread only starts operations,
 // waits for their futures and polls the counters.
+#include "support/wait.hpp"
 #include "l2cache_ops.hpp"
 
 #include <fcntl.h>
@@ -82,16 +83,6 @@ L2Counts counts_of(const Metrics& m) {
   return c;
 }
 
-// Polls `done` every 5 ms for up to 10 s.
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 RangeEntry make_entry(const char* content_type, std::string payload, std::uint64_t start,
                       std::uint64_t total) {
   RangeEntry e;
@@ -110,6 +101,7 @@ void expect_same_entry(const std::optional<RangeEntry>& got, const RangeEntry& w
   EXPECT_EQ(got->total, want.total);
 }
 
+using test::eventually;
 using test::mode_of;
 using test::names_in;
 using test::UmaskScope;

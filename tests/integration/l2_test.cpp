@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/wait.hpp"
 #include "support/files.hpp"
 #include "l2cache.hpp"
 #include "support/curl_client.hpp"
@@ -69,24 +70,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return lines;
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Polls `done` every 10 ms for up to 10 s.
-template <class Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 fs::path entry_path(const fs::path& root, const std::string& key) {
@@ -310,14 +293,14 @@ TEST_F(L2Tier, UnusableRootWarnsOnceAndReadsGoToS3) {
   std::this_thread::sleep_for(200ms);  // room for a second warning, which must not come
   const std::vector<std::string> lines = lines_of(proxy->err());
   ASSERT_EQ(lines.size(), 2u) << proxy->err();
-  EXPECT_TRUE(ends_with(proxy->err(), "\n"));
+  EXPECT_TRUE(proxy->err().ends_with("\n"));
   EXPECT_TRUE(
-      starts_with(lines[0], "WARN l2cache: dir " + root.string() + " is missing or unwritable ("))
+      lines[0].starts_with("WARN l2cache: dir " + root.string() + " is missing or unwritable ("))
       << lines[0];
-  EXPECT_TRUE(ends_with(lines[0], "); decodes will fall back to S3 (no egress savings)"))
+  EXPECT_TRUE(lines[0].ends_with("); decodes will fall back to S3 (no egress savings)"))
       << lines[0];
-  EXPECT_TRUE(starts_with(lines[1], "WARN l2cache: range write failed (")) << lines[1];
-  EXPECT_TRUE(ends_with(lines[1], "); dir " + root.string() + " \u2014 degrading to S3"))
+  EXPECT_TRUE(lines[1].starts_with("WARN l2cache: range write failed (")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("); dir " + root.string() + " \u2014 degrading to S3"))
       << lines[1];
   EXPECT_EQ(proxy->out().find("WARN"), std::string::npos) << "warnings go to standard error only";
 }
@@ -386,7 +369,7 @@ TEST(Telemetry, OneSnapshotLinePerSecondOnStandardOutputOnly) {
   std::this_thread::sleep_until(begin + 3500ms);
   const std::string out = proxy.out();
   const std::vector<std::string> lines = lines_of(out);
-  EXPECT_TRUE(ends_with(out, "\n"));
+  EXPECT_TRUE(out.ends_with("\n"));
   EXPECT_GE(lines.size(), 3u) << out;
   EXPECT_LE(lines.size(), 6u) << out;
   // No request arrived: every line is the document of a fresh process.
@@ -405,7 +388,7 @@ TEST(Telemetry, OneSnapshotLinePerSecondOnStandardOutputOnly) {
   }
 
   const std::string err = proxy.err();
-  EXPECT_TRUE(starts_with(err, "WARN l2cache: dir ")) << err;
+  EXPECT_TRUE(err.starts_with("WARN l2cache: dir ")) << err;
   EXPECT_EQ(lines_of(err).size(), 1u) << err;
 }
 

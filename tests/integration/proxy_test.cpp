@@ -15,6 +15,7 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/proxy_process.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -56,11 +57,7 @@ class ProxyTest : public ::testing::Test {
   std::uint64_t in_flight() { return stats()["requests_in_flight"].get<std::uint64_t>(); }
   // Polls /stats until requests_in_flight reaches `value` (at most 5 s).
   bool in_flight_becomes(std::uint64_t value) {
-    for (int i = 0; i < 500; ++i) {
-      if (in_flight() == value) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return in_flight() == value; }, 5s);
   }
 
   FakeS3 s3_;

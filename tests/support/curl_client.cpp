@@ -1,6 +1,7 @@
 #include "support/curl_client.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -34,22 +35,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* reply = static_cast<HttpReply*>(user);
-  std::string line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    reply->headers.clear();  // a new response head (e.g. after 100 Continue)
-    return line.size();
-  }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return line.size();
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-  std::string value = line.substr(colon + 1);
-  auto first = value.find_first_not_of(" \t");
-  auto last = value.find_last_not_of(" \t\r\n");
-  value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-  reply->headers.emplace_back(std::move(name), std::move(value));
-  return line.size();
+  add_header_line(static_cast<HttpReply*>(user)->headers, std::string_view(data, size * n));
+  return size * n;
 }
 
 struct SlistDeleter {
@@ -172,6 +159,24 @@ std::vector<HttpReply> parallel_h2c_gets(const std::string& url, int count,
 
 std::string local_url(std::uint16_t port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+void add_header_line(std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string_view value = line.substr(colon + 1);
+  auto first = value.find_first_not_of(" \t");
+  auto last = value.find_last_not_of(" \t\r\n");
+  value = first == std::string_view::npos ? "" : value.substr(first, last - first + 1);
+  headers.emplace_back(std::move(name), std::string(value));
 }
 
 }  // namespace qlr::test

@@ -8,10 +8,17 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qlr::test {
+
+// Records one line as curl hands it to a header callback: a status line starts a new head (after
+// an interim answer such as 100 Continue) and forgets the fields so far; a field is added with its
+// name lower-cased and its value trimmed; anything else is ignored.
+void add_header_line(std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string_view line);
 
 enum class Protocol { Http1, H2c };
 

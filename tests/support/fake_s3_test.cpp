@@ -2,6 +2,7 @@
 // tests can trust what it serves: range answers byte for byte, faults, the request log, connection
 // reuse and certificate checking.
 #include "support/fake_s3.hpp"
+#include "support/curl_client.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -41,23 +42,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* out = static_cast<Fetched*>(user);
-  std::string line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    out->headers.clear();
-    return line.size();
-  }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return line.size();
-  std::string name = line.substr(0, colon);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string value = line.substr(colon + 1);
-  auto first = value.find_first_not_of(" \t");
-  auto last = value.find_last_not_of(" \t\r\n");
-  value = first == std::string::npos ? "" : value.substr(first, last - first + 1);
-  out->headers.emplace_back(std::move(name), std::move(value));
-  return line.size();
+  add_header_line(static_cast<Fetched*>(user)->headers, std::string_view(data, size * n));
+  return size * n;
 }
 
 struct EasyDeleter {

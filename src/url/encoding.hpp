@@ -10,6 +10,10 @@
 
 namespace qlr::url::detail {
 
+constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 // What the percent-encoder does with each byte: copy it, write it as %XX, or stop before it
 // (the byte ends the component being written, e.g. '?' ends a path).
 enum ByteClass : std::uint8_t { kKeep = 0, kEncode = 1, kStop = 2 };

@@ -2,16 +2,11 @@
 
 #include <utility>
 
+#include "url/encoding.hpp"
+
 namespace qlr::http {
 
 namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits "/a/b" into {"a", "b"}; "/" gives {""} and "/a/" gives {"a", ""}.
 std::vector<std::string_view> split_path(std::string_view path) {
@@ -35,54 +30,11 @@ bool method_accepts(std::string_view route_method, std::string_view method) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+  url::detail::append_percent_decoded(out, text);
   return out;
 }
 
-bool is_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      unsigned min = (k == 1) ? lo : 0x80, max = (k == 1) ? hi : 0xBF;
-      if (b < min || b > max) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) noexcept { return url::detail::is_valid_utf8(s); }
 
 std::size_t RouteTable::add(std::string method, std::string_view pattern) {
   Route r{std::move(method), {}};

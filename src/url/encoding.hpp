@@ -1,6 +1,7 @@
 // Byte-level helpers shared by the URL parser and the host parser: the percent-encode sets of the
 // WHATWG URL Standard as lookup tables, percent-encoding and -decoding into caller-owned strings,
-// and the UTF-8 checks the parser needs. Internal to qlr_url; stateless and thread-safe.
+// and the UTF-8 checks the parser needs. Header-only, so the router decodes path parameters with
+// the same code; otherwise internal to qlr_url. Stateless and thread-safe.
 #pragma once
 
 #include <array>

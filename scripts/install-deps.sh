@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libidn2-dev
   libcli11-dev nlohmann-json3-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl wrk nghttp2-client nginx-light
+  curl openssl wrk nghttp2-client nginx-light tinyproxy
 )
 
 missing=()

@@ -5,10 +5,6 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,16 +14,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
-#include <vector>
 
-extern const char kRootCertificatesPem[];
-extern const std::size_t kRootCertificatesPemSize;
+#include "upstream/response_assembly.hpp"
+#include "upstream/trust_store.hpp"
 
 namespace qlr::upstream {
 
@@ -35,120 +26,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A streamed body waits in memory up to this much before the transfer is paused, and resumes once
-// the reader has brought it back below the low mark.
-constexpr std::size_t kStreamHighWater = 512 * 1024;
-constexpr std::size_t kStreamLowWater = 128 * 1024;
 constexpr long kReceiveBuffer = 64 * 1024;
-// Pieces of a streamed body are gathered into blocks of this size, so a fast upstream costs the
-// reader one wake-up and one socket write per block, not per TLS record.
-constexpr std::size_t kStreamBlock = 128 * 1024;
 // A block still being filled is handed to the reader once it is full, once the transfer ends, or at
 // the latest this long after its first byte arrived. Handing over every TLS record as it comes
 // would cost a wake-up and a socket write per 16 KiB; a trickling upstream waits at most this
 // long for its bytes to move on.
 constexpr std::chrono::microseconds kStreamFlushDelay{1000};
-// Spare blocks kept for reuse across all transfers. A block is as large as the allocator's default
-// threshold for mapping fresh pages: without reuse a block can cost page faults (and a TLB
-// shootdown when it is unmapped) on the hot path of a pass-through.
-constexpr std::size_t kSpareBlocks = 16;
-
-// Recycles the buffers of streamed bodies. A block handed out returns here when the last slice of
-// it is released, from whatever thread wrote it to the client.
-class BlockPool : public std::enable_shared_from_this<BlockPool> {
- public:
-  std::shared_ptr<std::string> take() {
-    std::unique_ptr<std::string> block;
-    {
-      std::lock_guard lock(mu_);
-      if (!spare_.empty()) {
-        block = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (!block) {
-      block = std::make_unique<std::string>();
-      block->reserve(kStreamBlock);
-    }
-    return {block.release(), [pool = shared_from_this()](std::string* b) { pool->give_back(b); }};
-  }
-
- private:
-  void give_back(std::string* raw) {
-    std::unique_ptr<std::string> block(raw);
-    block->clear();  // keeps the capacity
-    std::lock_guard lock(mu_);
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
-  }
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> spare_;
-};
-
-struct X509StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using StorePtr = std::unique_ptr<X509_STORE, X509StoreDeleter>;
-
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "no certificate found";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-// Adds every certificate of a PEM text to `store`; returns how many, or none on a parse error.
-std::optional<std::size_t> add_pem(X509_STORE* store, const char* data, std::size_t size,
-                                   std::string& error) {
-  BIO* bio = BIO_new_mem_buf(data, static_cast<int>(size));
-  std::size_t added = 0;
-  for (;;) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!cert) break;
-    X509_STORE_add_cert(store, cert);  // a duplicate is harmless
-    X509_free(cert);
-    ++added;
-  }
-  // The loop ends at the end of the input (a "no start line" error) or at a broken certificate.
-  unsigned long e = ERR_peek_last_error();
-  bool clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-  if (e != 0 && !clean_end) {
-    error = openssl_error();
-    BIO_free(bio);
-    return std::nullopt;
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return added;
-}
-
-// The trust anchors: the compiled-in public roots, plus the certificates of SSL_CERT_FILE.
-StorePtr build_trust_store(Error& error) {
-  StorePtr store(X509_STORE_new());
-  std::string why;
-  if (!store || !add_pem(store.get(), kRootCertificatesPem, kRootCertificatesPemSize, why)) {
-    error = Error{"cannot load the built-in root certificates", {why}};
-    return nullptr;
-  }
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) {
-      error = Error{std::string("cannot read SSL_CERT_FILE ") + file, {"no such readable file"}};
-      return nullptr;
-    }
-    std::optional<std::size_t> n = add_pem(store.get(), text.str().data(), text.str().size(), why);
-    if (!n || *n == 0) {
-      error = Error{std::string("cannot load certificates from SSL_CERT_FILE ") + file,
-                    {n ? "no certificate found" : why}};
-      return nullptr;
-    }
-  }
-  return store;
-}
 
 int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
@@ -159,8 +42,8 @@ int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+CURLcode install_trust_store_trampoline(CURL*, void* ssl_ctx, void* store) {
+  install_trust_store(ssl_ctx, static_cast<X509_STORE*>(store));
   return CURLE_OK;
 }
 
@@ -168,33 +51,17 @@ CURLcode install_trust_store(CURL*, void* ssl_ctx, void* store) {
 
 // The state of one transfer, shared by the curl strand and the coroutine that awaits it.
 struct TransferState : std::enable_shared_from_this<TransferState> {
-  TransferState(const asio::any_io_executor& ex, const asio::strand<asio::any_io_executor>& strand)
-      : flush_timer(strand), wake(ex, 1) {}
+  TransferState(const asio::any_io_executor& ex, const asio::strand<asio::any_io_executor>& strand,
+                std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks)
+      : assembly(collect_limit, std::move(blocks)), flush_timer(strand), wake(ex, 1) {}
 
   std::mutex mu;
-  // Guarded by mu.
-  bool head_ready = false;
-  long status = 0;
-  http::Headers headers;
-  std::deque<std::shared_ptr<std::string>> blocks;  // the back one may still grow ...
-  bool back_sealed = false;  // ... unless sealed: then the reader may take it
-  std::size_t queued = 0;
-  bool paused = false;
-  bool done = false;
-  bool failed = false;
-  std::string error;
-  std::string collected;
-  bool overflow = false;
-
-  // Set before the transfer starts, then read-only.
-  std::optional<std::size_t> collect_limit;
-  std::shared_ptr<BlockPool> block_pool;
+  ResponseAssembly assembly;  // guarded by mu
 
   // Strand only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  bool in_headers = true;  // before the end of the final response head
   asio::steady_timer flush_timer;
   bool flush_armed = false;
   std::uint64_t back_serial = 0;  // counts the blocks started
@@ -208,7 +75,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
 class ClientCore {
  public:
-  ClientCore(asio::any_io_executor executor, StorePtr store, std::uint64_t idle_per_host,
+  ClientCore(asio::any_io_executor executor, TrustStore store, std::uint64_t idle_per_host,
              std::chrono::seconds idle_timeout)
       : strand_(asio::make_strand(executor)),
         executor_(executor),
@@ -250,9 +117,7 @@ class ClientCore {
   // Prepares an easy handle (not yet shared with anyone, so any thread may do it).
   std::shared_ptr<TransferState> prepare(const std::string& url, const http::Headers& headers,
                                          std::optional<std::size_t> collect_limit) {
-    auto st = std::make_shared<TransferState>(executor_, strand_);
-    st->collect_limit = collect_limit;
-    st->block_pool = block_pool_;
+    auto st = std::make_shared<TransferState>(executor_, strand_, collect_limit, block_pool_);
     CURL* e = curl_easy_init();
     st->easy = e;
     if (!e) return st;
@@ -264,12 +129,14 @@ class ClientCore {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // An outbound proxy's answer to CONNECT is the tunnel's business, never the response's head.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);  // only the store installed below
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &install_trust_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &install_trust_store_trampoline);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store_.get());
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -432,13 +299,11 @@ class ClientCore {
       auto it = active_.find(raw);
       if (it == active_.end()) continue;
       std::shared_ptr<TransferState> st = it->second;
+      std::optional<std::string> error;
+      if (result != CURLE_OK) error = st->errbuf[0] ? st->errbuf : curl_easy_strerror(result);
       {
         std::lock_guard lock(st->mu);
-        st->done = true;
-        if (result != CURLE_OK) {
-          st->failed = true;
-          st->error = st->errbuf[0] ? st->errbuf : curl_easy_strerror(result);
-        }
+        st->assembly.finish(std::move(error));
       }
       release(*st);
       active_.erase(it);
@@ -458,9 +323,7 @@ class ClientCore {
   static void fail_before_start(TransferState& st, const std::string& why) {
     {
       std::lock_guard lock(st.mu);
-      st.done = true;
-      st.failed = true;
-      st.error = why;
+      st.assembly.finish(why);
     }
     if (st.easy) curl_easy_cleanup(st.easy);
     curl_slist_free_all(st.header_list);
@@ -469,85 +332,35 @@ class ClientCore {
     st.notify();
   }
 
+  // Header and body callbacks hand their bytes to the assembly; what it answers decides what curl
+  // is told (go on, pause, abort) and whether the reader is woken.
   static std::size_t on_header(TransferState& st, std::string_view line) {
-    if (!st.in_headers) return line.size();  // trailers are not passed on
-    if (line.starts_with("HTTP/")) {
+    ResponseAssembly::HeadStep step;
+    {
       std::lock_guard lock(st.mu);
-      st.headers.clear();  // a new head (after an interim 1xx answer)
-      return line.size();
+      step = st.assembly.header_line(line);
     }
-    if (line == "\r\n" || line == "\n") {
-      long status = 0;
-      curl_easy_getinfo(st.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 100 && status < 200) return line.size();  // interim: the real head follows
-      st.in_headers = false;
-      {
-        std::lock_guard lock(st.mu);
-        st.status = status;
-        st.head_ready = true;
-      }
-      st.notify();
-      return line.size();
-    }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return line.size();
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    std::lock_guard lock(st.mu);
-    st.headers.push_back({std::string(name), std::string(value)});
+    if (step == ResponseAssembly::HeadStep::Fail) return 0;  // aborts the transfer
+    if (step == ResponseAssembly::HeadStep::Complete) st.notify();
     return line.size();
   }
 
   static std::size_t on_write(TransferState& st, std::string_view data) {
-    if (st.collect_limit) {
-      std::lock_guard lock(st.mu);
-      // Only a 206 answer is ever used: anything else is dropped unread.
-      if (st.status != 206 || st.collected.size() + data.size() > *st.collect_limit) {
-        st.overflow = st.status == 206;
-        return 0;  // aborts the transfer
-      }
-      if (st.collected.empty()) {
-        // Room for the announced body at once. The limit is what the caller asked for, which may
-        // be far more than the object holds: it only bounds the body, it is never allocated.
-        curl_off_t announced = -1;
-        curl_easy_getinfo(st.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > 0 && static_cast<std::uint64_t>(announced) > *st.collect_limit) {
-          st.overflow = true;
-          return 0;
-        }
-        if (announced > 0) st.collected.reserve(static_cast<std::size_t>(announced));
-      }
-      st.collected.append(data);
-      return data.size();
-    }
-    bool sealed_one = false;
-    bool started = false;
+    ResponseAssembly::BodyStep step;
     {
       std::lock_guard lock(st.mu);
-      if (st.queued >= kStreamHighWater) {
-        st.paused = true;
-        return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and delivers them again later
-      }
-      if (st.blocks.empty() || st.blocks.back()->size() + data.size() > kStreamBlock) {
-        sealed_one = !st.blocks.empty();  // the old back block is complete
-        std::shared_ptr<std::string> block = st.block_pool->take();
-        block->reserve(data.size());  // a no-op unless one piece exceeds a block
-        st.blocks.push_back(std::move(block));
-        st.back_sealed = false;
-        started = true;
-      }
-      st.blocks.back()->append(data);  // within the reserved capacity: nothing moves
-      st.queued += data.size();
+      step = st.assembly.body(data);
     }
-    if (started) {
+    if (step.take == ResponseAssembly::Take::Abort) return 0;
+    if (step.take == ResponseAssembly::Take::Pause) {
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and delivers them again later
+    }
+    if (step.block_started) {
       ++st.back_serial;
       st.back_started = std::chrono::steady_clock::now();
       if (!st.flush_armed) arm_flush(st);
     }
-    if (sealed_one) st.notify();
+    if (step.block_sealed) st.notify();
     return data.size();
   }
 
@@ -563,19 +376,19 @@ class ClientCore {
             arm_flush(*st);
             return;
           }
+          bool sealed;
           {
             std::lock_guard lock(st->mu);
-            if (st->blocks.empty() || st->back_sealed) return;
-            st->back_sealed = true;
+            sealed = st->assembly.seal_back();
           }
-          st->notify();
+          if (sealed) st->notify();
         });
   }
 
   asio::strand<asio::any_io_executor> strand_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;  // strand
-  StorePtr store_;
+  TrustStore store_;
   std::shared_ptr<BlockPool> block_pool_ = std::make_shared<BlockPool>();
   std::uint64_t idle_per_host_;
   std::chrono::seconds idle_timeout_;
@@ -593,7 +406,7 @@ Exchange::~Exchange() {
   bool done;
   {
     std::lock_guard lock(state_->mu);
-    done = state_->done;
+    done = state_->assembly.done();
   }
   if (!done) core_->abandon(state_, core_);
 }
@@ -602,8 +415,9 @@ asio::awaitable<std::optional<std::string>> Exchange::head() {
   for (;;) {
     {
       std::lock_guard lock(state_->mu);
-      if (state_->head_ready) co_return std::nullopt;
-      if (state_->done) co_return state_->failed ? state_->error : "empty response";
+      const ResponseAssembly& a = state_->assembly;
+      if (a.head_complete()) co_return std::nullopt;
+      if (a.done()) co_return a.error().value_or("empty response");
     }
     // A cancelled wait (the client went away) throws, so nothing more is started for it.
     co_await state_->wake.async_receive(asio::use_awaitable);
@@ -612,12 +426,12 @@ asio::awaitable<std::optional<std::string>> Exchange::head() {
 
 long Exchange::status() const {
   std::lock_guard lock(state_->mu);
-  return state_->status;
+  return state_->assembly.status();
 }
 
 http::Headers Exchange::headers() const {
   std::lock_guard lock(state_->mu);
-  return state_->headers;
+  return state_->assembly.headers();
 }
 
 asio::awaitable<http::BodyChunk> Exchange::next() {
@@ -626,23 +440,12 @@ asio::awaitable<http::BodyChunk> Exchange::next() {
     std::optional<http::BodyChunk> out;
     {
       std::lock_guard lock(state_->mu);
-      const bool front_ready = state_->blocks.size() > 1 || state_->back_sealed || state_->done;
-      if (!state_->blocks.empty() && front_ready) {
-        std::shared_ptr<const std::string> block = std::move(state_->blocks.front());
-        state_->blocks.pop_front();
-        state_->queued -= block->size();
-        if (state_->paused && state_->queued <= kStreamLowWater) {
-          state_->paused = false;
-          wake_transfer = true;
-        }
-        const std::size_t n = block->size();
-        out = http::BodyChunk{{}, http::ByteSlice::share(std::move(block), 0, n)};
-      } else if (state_->done) {
-        if (state_->failed) {
-          out = http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
-        } else {
-          out = http::BodyChunk{};
-        }
+      ResponseAssembly& a = state_->assembly;
+      if (std::optional<http::ByteSlice> block = a.take_block(wake_transfer)) {
+        out = http::BodyChunk{{}, std::move(*block)};
+      } else if (a.done()) {
+        out = a.error() ? http::BodyChunk{std::make_error_code(std::errc::io_error), {}}
+                        : http::BodyChunk{};
       }
     }
     if (wake_transfer) core_->resume(state_, core_);
@@ -655,10 +458,7 @@ asio::awaitable<std::optional<std::string>> Exchange::body() {
   for (;;) {
     {
       std::lock_guard lock(state_->mu);
-      if (state_->done) {
-        if (state_->failed || state_->overflow) co_return std::nullopt;
-        co_return std::move(state_->collected);
-      }
+      if (state_->assembly.done()) co_return state_->assembly.take_collected();
     }
     co_await state_->wake.async_receive(asio::use_awaitable);
   }
@@ -674,7 +474,7 @@ std::shared_ptr<Client> Client::build(asio::any_io_executor executor,
     error = Error{curl_easy_strerror(global), {}};
     return nullptr;
   }
-  StorePtr store = build_trust_store(error);
+  TrustStore store = build_trust_store(error);
   if (!store) return nullptr;
   auto core = std::make_shared<ClientCore>(executor, std::move(store), idle_per_host, idle_timeout);
   if (!core->init(error)) return nullptr;

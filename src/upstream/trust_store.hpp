@@ -1,0 +1,30 @@
+// The trust anchors of upstream TLS: one OpenSSL certificate store built at start-up from the
+// public root certificates compiled into the binary, plus the certificates of the PEM file named by
+// SSL_CERT_FILE when it is set (private S3-compatible stores with a CA of their own). Every TLS
+// context of the upstream client shares this one store instead of parsing the roots again.
+//
+// Thread-safety: the store is built once before any transfer starts and only read afterwards
+// (OpenSSL reference-counts it across the contexts that hold it).
+#pragma once
+
+#include <memory>
+
+#include "error.hpp"
+
+typedef struct x509_store_st X509_STORE;
+
+namespace qlr::upstream {
+
+struct X509StoreDeleter {
+  void operator()(X509_STORE* store) const;
+};
+using TrustStore = std::unique_ptr<X509_STORE, X509StoreDeleter>;
+
+// Builds the store. On failure returns null and sets `error` (which certificates could not be
+// loaded, and why).
+TrustStore build_trust_store(Error& error);
+
+// Installs `store` in the OpenSSL context `ssl_ctx` (an SSL_CTX*) of a new connection.
+void install_trust_store(void* ssl_ctx, X509_STORE* store);
+
+}  // namespace qlr::upstream

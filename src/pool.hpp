@@ -1,17 +1,14 @@
 // The upstream HTTPS client: one libcurl multi handle driven by the Asio runtime, shared by every
-// request. It keeps warm keep-alive connections per upstream host.
+// request. It keeps warm keep-alive connections per upstream host. This is the façade callers use;
+// the parts live under upstream/: the trust store, the easy-handle settings, the multi-handle
+// bridge, one transfer's callbacks, and the sans-I/O response assembly.
 //
 // Threading: every curl call on the multi handle and its easy handles runs on one strand owned by
-// the client. Request coroutines on any thread talk to it only through `Exchange`: its state is a
-// small block guarded by a mutex (never held across a curl call or a co_await), and wake-ups go
-// through a thread-safe channel. Nothing here blocks a worker thread.
+// the bridge. Request coroutines on any thread talk to it only through `Exchange`: the transfer's
+// state is a small block guarded by a mutex (never held across a curl call or a co_await), and
+// wake-ups go through a thread-safe channel. Nothing here blocks a worker thread.
 //
-// Settings of every transfer: HTTP/1.1 or HTTP/2 by ALPN; TLS 1.2+ with the peer's certificate and
-// name verified and SNI sent, against a trust store built once at start-up from the compiled-in
-// public roots plus the PEM file named by SSL_CERT_FILE when set; no redirects followed; no
-// automatic decompression and no accept-encoding; no user agent; accept "*/*" unless the request
-// carries its own; TCP no-delay; keepalive 60 s idle / 15 s interval / 3 probes; TCP_USER_TIMEOUT
-// 30 s; no connect, read or whole-request timeout; the usual outbound-proxy environment variables.
+// Settings of every transfer: see upstream/easy_settings.hpp.
 //
 // Connection reuse: libcurl has no per-host idle limit. Its connection cache (CURLMOPT_MAXCONNECTS)
 // bounds the idle connections kept in all, and closes the oldest when full. `idle_per_host` sets
@@ -33,14 +30,14 @@
 
 namespace qlr::upstream {
 
-class ClientCore;
-struct TransferState;
+class MultiBridge;
+struct Transfer;
 
 // One GET in progress. Owned by the coroutine that started it; destroying it abandons the
 // transfer (it is removed from the multi handle; its connection is not reused).
 class Exchange : public http::BodyStream {
  public:
-  Exchange(std::shared_ptr<ClientCore> core, std::shared_ptr<TransferState> state);
+  Exchange(std::shared_ptr<MultiBridge> bridge, std::shared_ptr<Transfer> transfer);
   ~Exchange() override;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -60,8 +57,8 @@ class Exchange : public http::BodyStream {
   boost::asio::awaitable<std::optional<std::string>> body();
 
  private:
-  std::shared_ptr<ClientCore> core_;
-  std::shared_ptr<TransferState> state_;
+  std::shared_ptr<MultiBridge> bridge_;
+  std::shared_ptr<Transfer> transfer_;
 };
 
 class Client {
@@ -77,10 +74,10 @@ class Client {
   std::unique_ptr<Exchange> get(const std::string& url, const http::Headers& headers,
                                 std::optional<std::size_t> collect_limit = std::nullopt);
 
-  explicit Client(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+  explicit Client(std::shared_ptr<MultiBridge> bridge) : bridge_(std::move(bridge)) {}
 
  private:
-  std::shared_ptr<ClientCore> core_;
+  std::shared_ptr<MultiBridge> bridge_;
 };
 
 // Builds the shared client as start-up does: on failure the error reads "building the HTTPS client

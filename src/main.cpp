@@ -112,7 +112,7 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
                       io);
 
   Error client_error;
-  state.client = upstream::build_client(io, args.idle_per_host, std::chrono::seconds(20),
+  state.client = upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20),
                                         client_error);
   if (!state.client) co_return client_error;
   shared.client = state.client;

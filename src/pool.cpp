@@ -83,7 +83,15 @@ asio::awaitable<std::optional<std::string>> Exchange::body() {
 
 // --- Client ---
 
-std::shared_ptr<Client> Client::build(asio::any_io_executor executor,
+namespace {
+
+const void* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::build(const std::vector<asio::any_io_executor>& workers,
                                       std::uint64_t idle_per_host,
                                       std::chrono::seconds idle_timeout, Error& error) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -91,26 +99,41 @@ std::shared_ptr<Client> Client::build(asio::any_io_executor executor,
     error = Error{curl_easy_strerror(global), {}};
     return nullptr;
   }
+  if (workers.empty()) {
+    error = Error{"no executor to run transfers on", {}};
+    return nullptr;
+  }
   TrustStore store = build_trust_store(error);
   if (!store) return nullptr;
-  EasySettings settings{std::shared_ptr<X509_STORE>(std::move(store)), idle_per_host,
-                        idle_timeout};
-  std::shared_ptr<MultiBridge> bridge = MultiBridge::create(executor, std::move(settings), error);
-  if (!bridge) return nullptr;
-  return std::make_shared<Client>(std::move(bridge));
+  const EasySettings settings{std::shared_ptr<X509_STORE>(std::move(store)), idle_per_host,
+                              idle_timeout};
+  std::vector<Worker> bridges;
+  for (const asio::any_io_executor& ex : workers) {
+    std::shared_ptr<MultiBridge> bridge = MultiBridge::create(ex, settings, error);
+    if (!bridge) return nullptr;
+    bridges.push_back({context_of(ex), std::move(bridge)});
+  }
+  return std::make_shared<Client>(std::move(bridges));
 }
 
-std::unique_ptr<Exchange> Client::get(const std::string& url, const http::Headers& headers,
+std::unique_ptr<Exchange> Client::get(const asio::any_io_executor& caller, const std::string& url,
+                                      const http::Headers& headers,
                                       std::optional<std::size_t> collect_limit) {
-  std::shared_ptr<Transfer> t = bridge_->prepare(url, headers, collect_limit);
-  bridge_->start(t);
-  return std::make_unique<Exchange>(bridge_, std::move(t));
+  const void* context = context_of(caller);
+  const Worker* worker = &workers_.front();
+  for (const Worker& w : workers_) {
+    if (w.context == context) worker = &w;
+  }
+  std::shared_ptr<Transfer> t = worker->bridge->prepare(url, headers, collect_limit);
+  worker->bridge->start(t);
+  return std::make_unique<Exchange>(worker->bridge, std::move(t));
 }
 
-std::shared_ptr<Client> build_client(asio::any_io_executor executor, std::uint64_t idle_per_host,
+std::shared_ptr<Client> build_client(const std::vector<asio::any_io_executor>& workers,
+                                     std::uint64_t idle_per_host,
                                      std::chrono::seconds idle_timeout, Error& error) {
   Error cause;
-  std::shared_ptr<Client> client = Client::build(executor, idle_per_host, idle_timeout, cause);
+  std::shared_ptr<Client> client = Client::build(workers, idle_per_host, idle_timeout, cause);
   if (!client) error = std::move(cause).wrap("building the HTTPS client failed");
   return client;
 }

@@ -1,10 +1,12 @@
-// The upstream HTTPS client: one libcurl multi handle driven by the Asio runtime, shared by every
-// request. It keeps warm keep-alive connections per upstream host. This is the façade callers use;
+// The upstream HTTPS client: one libcurl multi handle per worker io_context, driven by that
+// context's thread, so a transfer runs on the thread of the request that asked for it and cold
+// reads use every core. Each multi handle keeps its own warm keep-alive connections per upstream
+// host. This is the façade callers use;
 // the parts live under upstream/: the trust store, the easy-handle settings, the multi-handle
 // bridge, one transfer's callbacks, and the sans-I/O response assembly.
 //
-// Threading: every curl call on the multi handle and its easy handles runs on one strand owned by
-// the bridge. Request coroutines on any thread talk to it only through `Exchange`: the transfer's
+// Threading: every curl call on a multi handle and its easy handles runs on one strand owned by its
+// bridge. Request coroutines talk to it only through `Exchange`: the transfer's
 // state is a small block guarded by a mutex (never held across a curl call or a co_await), and
 // wake-ups go through a thread-safe channel. Nothing here blocks a worker thread.
 //
@@ -12,7 +14,8 @@
 //
 // Connection reuse: libcurl has no per-host idle limit. Its connection cache (CURLMOPT_MAXCONNECTS)
 // bounds the idle connections kept in all, and closes the oldest when full. `idle_per_host` sets
-// that bound: a sidecar talks to one S3 endpoint (or a few), where the two coincide. Active
+// that bound for each worker's cache: a sidecar talks to one S3 endpoint (or a few), where the
+// two coincide. A connection is reused only by transfers of the worker that opened it. Active
 // connections are not capped, so no request ever queues behind the cache. `idle_per_host` 0 means no
 // reuse at all: every transfer closes its connection when done (CURLOPT_FORBID_REUSE). A
 // connection idle longer than the idle timeout is not reused (CURLOPT_MAXAGE_CONN).
@@ -24,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "http/message.hpp"
@@ -63,26 +67,33 @@ class Exchange : public http::BodyStream {
 
 class Client {
  public:
-  // Builds the client. On failure returns null and sets `error`.
-  static std::shared_ptr<Client> build(boost::asio::any_io_executor executor,
+  // Builds the client with one multi handle per executor in `workers` (each the executor of an
+  // io_context run by one thread). On failure returns null and sets `error`.
+  static std::shared_ptr<Client> build(const std::vector<boost::asio::any_io_executor>& workers,
                                        std::uint64_t idle_per_host,
                                        std::chrono::seconds idle_timeout, Error& error);
 
-  // Starts a GET of `url` (already serialised) with `headers` sent as given, in order.
+  // Starts a GET of `url` (already serialised) with `headers` sent as given, in order, on the
+  // multi handle of `caller`'s io_context (the first one when `caller` runs on none of them).
   // `collect_limit`: when set, the body is collected into memory (see Exchange::body) and a body
   // longer than the limit fails the exchange; when none, the body is streamed.
-  std::unique_ptr<Exchange> get(const std::string& url, const http::Headers& headers,
+  std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller, const std::string& url,
+                                const http::Headers& headers,
                                 std::optional<std::size_t> collect_limit = std::nullopt);
 
-  explicit Client(std::shared_ptr<MultiBridge> bridge) : bridge_(std::move(bridge)) {}
+  struct Worker {
+    const void* context;  // the io_context, as an identity
+    std::shared_ptr<MultiBridge> bridge;
+  };
+  explicit Client(std::vector<Worker> workers) : workers_(std::move(workers)) {}
 
  private:
-  std::shared_ptr<MultiBridge> bridge_;
+  std::vector<Worker> workers_;  // not empty
 };
 
 // Builds the shared client as start-up does: on failure the error reads "building the HTTPS client
 // failed" with the cause beneath it.
-std::shared_ptr<Client> build_client(boost::asio::any_io_executor executor,
+std::shared_ptr<Client> build_client(const std::vector<boost::asio::any_io_executor>& workers,
                                      std::uint64_t idle_per_host,
                                      std::chrono::seconds idle_timeout, Error& error);
 

@@ -1,5 +1,6 @@
 #include "server/exchanges.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "headers.hpp"
@@ -89,7 +90,8 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
   const std::size_t limit = length > std::numeric_limits<std::size_t>::max()
                                 ? std::numeric_limits<std::size_t>::max()
                                 : static_cast<std::size_t>(length);
-  std::unique_ptr<upstream::Exchange> exchange = state.client->get(url, headers, limit);
+  std::unique_ptr<upstream::Exchange> exchange =
+      state.client->get(co_await asio::this_coro::executor, url, headers, limit);
   if (std::optional<std::string> error = co_await exchange->head()) co_return std::nullopt;
   if (exchange->status() != 206) co_return std::nullopt;
 
@@ -119,7 +121,8 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
     headers.push_back({"range", range_value(replacement->start, replacement->end)});
   }
   state.metrics->note_upstream_request_for(metrics_id);
-  std::unique_ptr<upstream::Exchange> exchange = state.client->get(url, headers);
+  std::unique_ptr<upstream::Exchange> exchange =
+      state.client->get(co_await asio::this_coro::executor, url, headers);
   if (std::optional<std::string> error = co_await exchange->head()) co_return std::move(*error);
 
   http::Response response;

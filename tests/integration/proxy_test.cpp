@@ -255,6 +255,24 @@ TEST_F(ProxyTest, CountsS3RequestsPerMetricsId) {
   EXPECT_EQ(s["bytes_total"], 5 * 4);
 }
 
+// Connections are spread over the worker threads in turn, and each worker runs its transfers on a
+// connection cache of its own. Cold reads on fresh connections, one after the other, therefore
+// open one upstream connection per worker and then reuse it; with one shared transfer pool they
+// would all reuse the first.
+TEST_F(ProxyTest, ColdReadsRunOnTheWorkerOfTheirConnection) {
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers < 2) GTEST_SKIP() << "one worker thread only";
+  s3_.put_generated_object("/b/obj", 1 << 20);
+  for (unsigned i = 0; i < 2 * workers; ++i) {
+    HttpReply r = get({upstream("/b/obj"), "range: bytes=" + std::to_string(i * 1000) + "-" +
+                                               std::to_string(i * 1000 + 99)});
+    ASSERT_EQ(r.status, 206);
+    ASSERT_TRUE(matches_pattern(i * 1000, r.body));
+  }
+  EXPECT_EQ(s3_.request_count(), 2 * workers);
+  EXPECT_EQ(s3_.connections_accepted(), workers);
+}
+
 TEST_F(ProxyTest, StatsDocumentOfAFreshProcess) {
   CurlClient c;
   HttpReply r = c.get(proxy_->url("/stats"));

@@ -7,7 +7,14 @@
 #              capacity 0, so every read is an L2 read) vs nginx serving the same bytes from a file
 #              on the same tmpfs;
 #   pass     - a 1 GiB pass-through from a TLS upstream (nginx with a test CA) vs curl downloading
-#              the same object directly from that upstream; also the proxy's peak RSS.
+#              the same object directly from that upstream: throughput, CPU seconds of the proxy
+#              vs curl's own, and the proxy's peak RSS (also with a reader limited to 50 MB/s);
+#   cold     - 64 KiB chunked reads (never cached, so every read is an S3 fetch over a pooled
+#              connection), one after the other on one keep-alive connection: p50 and p99 against
+#              the same reads straight from the TLS upstream on a keep-alive connection;
+#   cores    - 32 connections of cold 256 KiB reads (wrk) against the same reads straight from the
+#              TLS upstream, and the busiest proxy thread's share of the proxy's CPU time;
+#   start    - exec to port file of the proxy vs exec to pid file of nginx (median of 10).
 # HTTP/1.1 load comes from wrk, h2c load from h2load, both with the same concurrency for both
 # sides. Prints requests (or bytes) per second for both and the ratio proxy / anchor.
 #
@@ -17,7 +24,8 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
-SECTIONS=${*:-healthz hits l2 pass}
+SECTIONS=${*:-healthz hits l2 pass cold cores start}
+LATENCY=${LATENCY:-build/release/bench/latency/read_latency}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-64}            # wrk connections
 H2_CONNS=${H2_CONNS:-16}      # h2load connections ...
@@ -56,6 +64,20 @@ with_cpu() {
 # CPU seconds (user + system) a running process has used so far.
 proc_cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$1/stat"; }
 ratio() { python3 -c "print(f'{float($1)/float($2):.2f}')"; }
+# CPU ticks of every thread of a process: "tid ticks" lines.
+thread_ticks() {
+  for t in /proc/"$1"/task/*; do awk '{print $1, $14 + $15}' "$t/stat"; done
+}
+# The busiest thread's share of the CPU ticks between two thread_ticks samples.
+busiest_share() {  # before_file after_file
+  python3 - "$1" "$2" <<'PY'
+import sys
+def load(p): return {l.split()[0]: int(l.split()[1]) for l in open(p) if l.strip()}
+a, b = load(sys.argv[1]), load(sys.argv[2])
+d = [b[t] - a.get(t, 0) for t in b]
+print(f"{max(d) / max(1, sum(d)) * 100:.0f} %")
+PY
+}
 report() {  # name proxy anchor unit
   printf '%-34s proxy %12s   anchor %12s %-6s ratio %s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")"
 }
@@ -174,7 +196,70 @@ for section in $SECTIONS; do
       report "pass-through 1 GiB (curl)" "${proxied% *}" "${direct% *}" "B/s"
       printf '%-34s proxy %s s + its client %s s, direct curl %s s\n' "CPU per GiB" \
         "$proxy_cpu" "${proxied#* }" "${direct#* }"
+      printf '%-34s proxy %s s vs direct curl %s s: ratio %s\n' "CPU per GiB, proxy vs curl" \
+        "$proxy_cpu" "${direct#* }" "$(ratio "$proxy_cpu" "${direct#* }")"
+      # A slow reader: curl limited to 50 MB/s for a few seconds; the body waits in bounded buffers.
+      curl -s -o /dev/null --limit-rate 50M --max-time "$SECONDS_PER_RUN" \
+        -H "x-upstream-url: https://127.0.0.1:$NGX_TLS/obj1g" "$PROXY" || true
       printf '%-34s %s\n' "proxy peak RSS" "$(awk '/VmHWM/ {print $2, $3}' /proc/$PROXY_PID/status)"
+      ;;
+    cold)
+      r="range: bytes=65536-131071"
+      check 206 65536 "$PROXY" "$UP" "$r"
+      read -r p50 p99 < <("$LATENCY" "$PROXY" 2000 -H "$UP" -H "$r")
+      read -r d50 d99 < <("$LATENCY" "https://127.0.0.1:$NGX_TLS/obj4m" 2000 --cacert "$work/ca.pem" -H "$r")
+      report "cold 64 KiB read p50 (us)" "$p50" "$d50" "us"
+      report "cold 64 KiB read p99 (us)" "$p99" "$d99" "us"
+      printf '%-34s p50 +%s us, p99 +%s us\n' "added latency" "$((p50 - d50))" "$((p99 - d99))"
+      ;;
+    cores)
+      r="range: bytes=262144-524287"
+      check 206 262144 "$PROXY" "$UP" "$r"
+      thread_ticks "$PROXY_PID" > "$work/ticks.before"
+      proxied=$(CONNS=32 wrk_rps "$PROXY" "$UP" "$r")
+      thread_ticks "$PROXY_PID" > "$work/ticks.after"
+      direct=$(CONNS=32 wrk_rps "https://127.0.0.1:$NGX_TLS/obj4m" "$r")
+      gbps() { python3 -c "print(f'{float($1) * 262144 / 1e9:.3f}')"; }
+      report "cold 256 KiB x32 conns (wrk)" "$(gbps "$proxied")" "$(gbps "$direct")" "GB/s"
+      printf '%-34s %s\n' "busiest proxy thread's CPU share" \
+        "$(busiest_share "$work/ticks.before" "$work/ticks.after")"
+      ;;
+    start)
+      # Time from exec to the port file (proxy) and to the pid file (nginx), median of 10 starts,
+      # each polled every 0.2 ms.
+      starts() {  # kind
+        python3 - "$1" "$BIN" "$work" "$(free_port)" <<'PY'
+import os, signal, subprocess, sys, tempfile, time
+kind, binary, work, port = sys.argv[1:]
+times = []
+for _ in range(10):
+    d = tempfile.mkdtemp(dir=work)
+    if kind == "proxy":
+        target = os.path.join(d, "quarry-lane-relay.port")
+        argv = [binary, "run-foreground", "--state-dir", d, "--snapshot-interval-s", "0"]
+    else:
+        target = os.path.join(d, "nginx.pid")
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(f"worker_processes 1; pid {target}; error_log {d}/err.log; events {{}}\n"
+                    f"http {{ access_log off; client_body_temp_path {d}; "
+                    f"server {{ listen 127.0.0.1:{port}; root {work}/html; }} }}\n")
+        argv = ["nginx", "-c", os.path.join(d, "nginx.conf")]
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not (os.path.exists(target) and os.path.getsize(target) > 0):
+        time.sleep(0.0002)
+    times.append((time.monotonic() - t0) * 1e6)
+    if kind == "proxy":
+        p.send_signal(signal.SIGTERM)
+    else:
+        os.kill(int(open(target).read()), signal.SIGTERM)
+        time.sleep(0.05)
+    p.wait()
+times.sort()
+print(f"{times[len(times) // 2]:.0f}")
+PY
+      }
+      report "start: exec to port/pid file (us)" "$(starts proxy)" "$(starts nginx)" "us"
       ;;
   esac
 done

@@ -7,7 +7,7 @@
 //   offset 8       u64      start of the RangeEntry
 //   offset 16      u64      total of the RangeEntry (0 = not reported)
 //   offset 24      u32      L, byte length of the content type (0 = none)
-//   offset 28      L bytes  content type, UTF-8
+//   offset 28      L bytes  content type, UTF-8 and a valid HTTP field value, L <= 65500
 //   offset 28+L    u64      N, byte length of the payload
 //   offset 36+L    N bytes  payload
 //
@@ -38,6 +38,11 @@ namespace qlr {
 inline constexpr std::string_view kEntryMagic = "NDHED001";
 // Bytes before the content type: magic, start, total, L.
 inline constexpr std::size_t kEntryFixedHead = 28;
+// A reader's first read of an entry file; it always holds everything before the payload.
+inline constexpr std::size_t kEntryHeadReadSize = 64 * 1024;
+// The longest content type an entry may carry, so that the head (fixed fields, content type and N)
+// fits in the first read. No real content type comes near it.
+inline constexpr std::size_t kMaxEntryContentType = kEntryHeadReadSize - kEntryFixedHead - 8;
 // Deepest shard depth expressible with a 64-character object key.
 inline constexpr std::size_t kMaxShardDepth = 32;
 // ensure_shard_dir_world_writable runs a heal pass when HEAL_COUNTER reads a multiple of this.
@@ -61,13 +66,16 @@ std::filesystem::path l2_path_for(const std::filesystem::path& root, std::size_t
 
 // The entry file's bytes for `entry`: 36 + L + N bytes. A content type that is absent or empty is
 // written as L = 0. A content type of 2^32 bytes or more cannot be expressed and is written as
-// absent too (no upstream header comes near that).
+// absent too (no upstream header comes near that). A content type that decode_entry would refuse
+// (longer than kMaxEntryContentType, not UTF-8, not a field value) is written all the same: the
+// file is then refused when read, and the read goes to S3.
 std::string encode_entry(const RangeEntry& entry);
 
 // The entry held in `file`, or none unless all of these hold, checked in this order: the magic;
-// at least 28 bytes; when L > 0, the content type fits and is valid UTF-8 (L = 0: no content type);
-// the N field fits after it; and the payload fills the rest exactly. start and total are taken
-// as they are. The payload is a fresh copy, not a view of `file`.
+// at least 28 bytes; L <= kMaxEntryContentType; when L > 0, the content type fits, is valid UTF-8
+// and is a valid HTTP field value (valid_field_value; L = 0: no content type); the N field fits
+// after it; and the payload fills the rest exactly. start and total are taken as they are. The
+// payload is a fresh copy, not a view of `file`.
 std::optional<RangeEntry> decode_entry(std::string_view file);
 
 // The part of an entry file before its payload, checked exactly as decode_entry checks it.
@@ -85,6 +93,11 @@ EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF). NUL is a valid character.
 bool valid_utf8(std::string_view text) noexcept;
+
+// True when `text` may stand as a header field's value in a response head: no control byte except
+// HTAB, and no DEL. A content type from an entry file goes into the 206 head as it is, so a CR or
+// LF there would add header lines, or a second response, of the file's choosing.
+bool valid_field_value(std::string_view text) noexcept;
 
 // Makes sure `target` (an entry file's parent, at or below `root`) exists:
 //  1. reads and increments HEAL_COUNTER; a value that is a multiple of kHealEvery makes this call a

@@ -1,7 +1,8 @@
 // The L2 tier through the real binary against the fake S3: entry files written by an R1 fill
 // (modes, no temporary left behind) and served to another process from the shared directory, the
-// start-up line, corrupt files, an unusable root, a read that hangs past the deadline, the purge of
-// the legacy head entry's file; and the periodic telemetry line on standard output.
+// start-up line, corrupt files, entries whose content type would inject header lines, an unusable
+// root, a read that hangs past the deadline, the purge of the legacy head entry's file; and the
+// periodic telemetry line on standard output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -303,6 +304,57 @@ TEST_F(L2Tier, UnusableRootWarnsOnceAndReadsGoToS3) {
   EXPECT_TRUE(lines[1].ends_with("); dir " + root.string() + " \u2014 degrading to S3"))
       << lines[1];
   EXPECT_EQ(proxy->out().find("WARN"), std::string::npos) << "warnings go to standard error only";
+}
+
+// An entry file is untrusted input: its content type goes into the 206 head only when it is a
+// valid header field value. Otherwise the file is an L2 error like any corrupt one, and the client
+// gets S3's bytes and headers, with nothing the file tried to add.
+TEST_F(L2Tier, ContentTypeThatIsNotAFieldValueIsAnErrorAndTheReadGoesToS3) {
+  struct Case {
+    const char* key;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"crlf@0-262143", "text/plain\r\nx-injected: 1"},
+      {"smuggled@0-262143",
+       "text/plain\r\ncontent-length: 0\r\n\r\nHTTP/1.1 200 OK\r\nx-injected: 1\r\n"
+       "content-length: 2\r\n\r\nhi"},
+      {"lf@0-262143", "text/plain\nx-injected: 1"},
+      {"nul@0-262143", std::string("text/plain\0x-injected: 1", 24)},
+  };
+  std::string head_bytes(kHeadLength, '\0');
+  for (std::uint64_t i = 0; i < kHeadLength; ++i) head_bytes[i] = pattern_byte(i);
+  for (const Case& c : cases) {
+    const RangeEntry planted{c.content_type, std::make_shared<const std::string>(head_bytes), 0,
+                             kObjectSize};
+    const fs::path entry = entry_path(l2_root(), c.key);
+    fs::create_directories(entry.parent_path());
+    write_bytes(entry, encode_entry(planted));
+  }
+  std::unique_ptr<ProxyProcess> proxy = start("state", {"--l2cache-dir", l2_root().string()});
+
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ++n;
+    CurlClient client;  // one keep-alive connection for the read and the request after it
+    const HttpReply reply =
+        client.get(proxy->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), "range: bytes=0-",
+                                     std::string("x-l2-cache-range: ") + c.key});
+    expect_slice(reply, 0, kHeadLength - 1);
+    EXPECT_FALSE(reply.has_header("x-injected"));
+    EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(s3_.request_count(), n) << "the read went to S3";
+    ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", n); }));
+    EXPECT_EQ(cache_counts(*proxy),
+              counts({{"l2cache_errors_total", n}, {"l2cache_stores_ok_total", n}}));
+
+    // The next request on that connection gets its own answer, not one the file smuggled in.
+    const HttpReply next = client.get(proxy->url("/healthz"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_FALSE(next.has_header("x-injected"));
+  }
 }
 
 TEST_F(L2Tier, ReadBlockedPastTheDeadlineIsServedFromS3) {

@@ -16,6 +16,10 @@
 // get mode 0777; existing ones are widened to 0777 only on a heal pass (the first call of
 // ensure_shard_dir_world_writable in the process, then every thousandth).
 //
+// The directory is shared and writable by every user of the mount, so an entry file is untrusted
+// input: the decoders accept only what encode_entry could have written from an upstream answer,
+// and the reader (l2cache_file.hpp) reads only regular files, never more than they hold.
+//
 // objkey, l2_path_for, encode_entry and decode_entry are pure. The file-system helpers make
 // blocking POSIX calls, so they belong on a pool for blocking work; they report errors as codes and
 // never throw for I/O. The two counters are the only state; they are atomics, so everything here

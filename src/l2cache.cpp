@@ -3,12 +3,14 @@
 #include "http/router.hpp"
 
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -218,6 +220,31 @@ void harden_record_file(const std::filesystem::path& path) noexcept {
   (void)::chmod(path.c_str(), 0666);
 }
 
+namespace {
+
+// 64 bits from the kernel's random source. Should it ever fail (a kernel without getrandom), the
+// clock and this thread's stack address still vary between writers; the exclusive create is what
+// keeps two writers out of one file either way.
+std::uint64_t random_bits() noexcept {
+  std::uint64_t value = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof value) {
+    value ^= static_cast<std::uint64_t>(
+                 std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             reinterpret_cast<std::uintptr_t>(&value);
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string temp_name(std::string_view objkey) {
   const std::uint64_t n = TMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
   std::string name = ".tmp-";
@@ -226,6 +253,10 @@ std::string temp_name(std::string_view objkey) {
   name += std::to_string(::getpid());
   name += '-';
   name += std::to_string(n);
+  name += '-';
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::uint64_t r = random_bits();
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(r >> shift) & 0x0F];
   return name;
 }
 

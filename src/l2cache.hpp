@@ -125,8 +125,12 @@ void widen_if_needed(const std::filesystem::path& path) noexcept;
 // chmods `path` to exactly 0666, ignoring failure.
 void harden_record_file(const std::filesystem::path& path) noexcept;
 
-// Reads and increments TMP_COUNTER (n) and returns ".tmp-{objkey}-{pid}-{n}", the name of a
-// temporary entry file in the entry's own directory.
+// Reads and increments TMP_COUNTER (n) and returns ".tmp-{objkey}-{pid}-{n}-{r}", the name of a
+// temporary entry file in the entry's own directory; r is 16 lowercase hexadecimal characters of
+// fresh randomness from the kernel. The pid and counter only tell names apart within one machine
+// (in containers every proxy may be pid 1); the random part tells apart writers on different
+// machines and in different pid namespaces that share the mount. Callers still create the file
+// exclusively (create_temp_file), so even a repeated name never opens another writer's file.
 std::string temp_name(std::string_view objkey);
 
 // Creates `dir` and its missing parents with mode 0777 under the process's umask (no later mode

@@ -1,10 +1,11 @@
-// Entry files on disk: the reader that loads one entry file of the shared L2 directory.
+// Entry files on disk: the reader that loads one entry file of the shared L2 directory, and the
+// writer that puts a new entry into a temporary file of its own before it is renamed into place.
 //
 // The directory is writable by every user of the mount, so whatever lies at an entry path is
 // untrusted: it may be a symbolic link (to /dev/zero, say), a FIFO, a directory, a file whose size
 // disagrees with the lengths it declares, or a file that another writer is changing. The reader
 // refuses all of these without blocking and never reads more than the file held when it was
-// opened.
+// opened; the writer never opens a file it did not create itself.
 //
 // These functions make blocking POSIX calls and belong on the pool for blocking work; they report
 // failures as values and never throw. They keep no state and may be called from any thread.
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,24 @@ struct EntryRead {
 // A file that is shorter than its size said by the time it is read (changed under us) is refused
 // too. Errors: the open's or read's error code, or ENOMEM when the payload buffer cannot be had.
 EntryRead read_entry_file(const std::filesystem::path& path);
+
+// How many names create_temp_file tries before it gives up.
+inline constexpr int kTempNameAttempts = 8;
+
+// Creates a new file in `dir` for writing, under the first name from `next_name` that is not taken:
+// O_CREAT|O_EXCL|O_NOFOLLOW with mode 0666 under the umask, so an existing file or symbolic link
+// under that name is never opened, truncated or written. A taken name (EEXIST) moves on to the next
+// name, up to kTempNameAttempts names. On success returns {} with the open descriptor in `fd` and
+// the file's path in `path`; on failure returns the last error and creates nothing.
+std::error_code create_temp_file(const std::filesystem::path& dir,
+                                 const std::function<std::string()>& next_name, int& fd,
+                                 std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file in `dir` (create_temp_file with `next_name`) and closes it.
+// On success returns {} and the file's path in `temp`. A failed write removes the file it created;
+// nothing else is ever removed.
+std::error_code write_temp_file(const std::filesystem::path& dir,
+                                const std::function<std::string()>& next_name,
+                                std::string_view bytes, std::filesystem::path& temp);
 
 }  // namespace qlr

@@ -35,8 +35,10 @@ constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// Creates or truncates `path` and writes `bytes` to it. O_NOFOLLOW: the directory may be writable
+// by everyone, so a symbolic link planted under the name must not lead the write elsewhere.
 std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return last_error();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -111,9 +113,10 @@ asio::awaitable<void> store_task(std::shared_ptr<L2Cache> cache, std::string key
     const std::string bytes = encode_entry(entry);
     const fs::path parent = path.parent_path();
     if (std::error_code ec = ensure_shard_dir_world_writable(root, parent)) return ec;
-    const fs::path temp = parent / temp_name(k);
-    if (std::error_code ec = write_whole_file(temp, bytes)) {
-      ::unlink(temp.c_str());
+    // A file of our own under a name no other writer uses, created exclusively: another
+    // writer's temporary file is never truncated, and a torn file never reaches the entry path.
+    fs::path temp;
+    if (std::error_code ec = write_temp_file(parent, [&k] { return temp_name(k); }, bytes, temp)) {
       return ec;
     }
     harden_record_file(temp);

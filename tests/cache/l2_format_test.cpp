@@ -248,12 +248,28 @@ TEST(L2Format, PathForDepths) {
   EXPECT_EQ(parts[32], kAbcKey);
 }
 
-TEST(L2Format, TempNameCarriesKeyPidAndCounter) {
+// ".tmp-{key}-{pid}-{n}-" and 16 lowercase hexadecimal characters, checked against `prefix`.
+void expect_temp_name(const std::string& name, const std::string& prefix) {
+  ASSERT_EQ(name.size(), prefix.size() + 17) << name;
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(name[prefix.size()], '-') << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", prefix.size() + 1), std::string::npos)
+      << name;
+}
+
+TEST(L2Format, TempNameCarriesKeyPidCounterAndARandomPart) {
   TMP_COUNTER.store(0);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(temp_name("K"), ".tmp-K-" + pid + "-0");
-  EXPECT_EQ(temp_name(kAbcKey), ".tmp-" + kAbcKey + "-" + pid + "-1");
+  const std::string first = temp_name("K");
+  expect_temp_name(first, ".tmp-K-" + pid + "-0");
+  expect_temp_name(temp_name(kAbcKey), ".tmp-" + kAbcKey + "-" + pid + "-1");
   EXPECT_EQ(TMP_COUNTER.load(), 2u);
+
+  // Another process with the same pid and counter (a container's pid 1) gets another name.
+  TMP_COUNTER.store(0);
+  const std::string again = temp_name("K");
+  expect_temp_name(again, ".tmp-K-" + pid + "-0");
+  EXPECT_NE(again, first);
 }
 
 // A fresh directory per test, removed afterwards, and umask 022 as on a typical host.

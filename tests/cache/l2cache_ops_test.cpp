@@ -465,5 +465,71 @@ TEST_F(L2Ops, RemovalsCountNothing) {
   EXPECT_EQ(l2->free_write_permits(), 32u);
 }
 
+// Temporary names carry the pid and a counter, which another proxy on the shared mount (another
+// machine, or another container where it is pid 1 too) may hold at the same moment. Whatever lies
+// under that name, a store writes a file of its own and leaves it alone.
+TEST_F(L2Ops, StoreLeavesWhatLiesUnderItsPidAndCounterNameAlone) {
+  struct Case {
+    const char* key;
+    bool symlink;  // a symbolic link to a victim file instead of a regular file
+  };
+  const Case cases[] = {{"another-writers-file@0-9", false}, {"symbolic-link@0-9", true}};
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  const RangeEntry entry = make_entry("text/plain", "0123456789", 0, 10);
+  std::uint64_t stores = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string k = objkey(c.key);
+    const fs::path path = l2->path_for(k);
+    fs::create_directories(path.parent_path());
+    const std::uint64_t n = 7000 + stores;
+    std::string pid_counter_name = ".tmp-";
+    pid_counter_name.append(k).append("-").append(std::to_string(::getpid()));
+    pid_counter_name.append("-").append(std::to_string(n));
+    const fs::path taken = path.parent_path() / pid_counter_name;
+    const fs::path victim = root_.parent_path() / ("victim-" + std::to_string(n));
+    write_file(victim, "half-written by another writer");
+    if (c.symlink) {
+      fs::create_symlink(victim, taken);
+    } else {
+      fs::copy_file(victim, taken);
+    }
+
+    TMP_COUNTER.store(n);
+    L2Cache::store_range(l2, c.key, entry);
+    ++stores;
+    ASSERT_TRUE(eventually([&] { return counts().stores_ok == stores; }));
+    EXPECT_EQ(contents_of(victim), "half-written by another writer");
+    EXPECT_EQ(fs::is_symlink(taken), c.symlink);
+    EXPECT_EQ(contents_of(taken), "half-written by another writer");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    const std::optional<RangeEntry> stored = decode_entry(contents_of(path));
+    expect_same_entry(stored, entry);
+    EXPECT_EQ(names_in(path.parent_path()),
+              (std::set<std::string>{k, pid_counter_name}))
+        << "no temporary file of ours is left";
+  }
+  EXPECT_EQ(counts(), (L2Counts{.stores_ok = 2}));
+}
+
+// The probe's name holds only the pid, and the root may be world-writable: a symbolic link planted
+// under it must make the probe fail, not write through the link.
+TEST_F(L2Ops, ProbeNeverWritesThroughASymbolicLink) {
+  fs::create_directories(root_);
+  const fs::path victim = root_.parent_path() / "victim";
+  write_file(victim, "precious");
+  const fs::path probe = root_ / (".probe-" + std::to_string(::getpid()));
+  fs::create_symlink(victim, probe);
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  EXPECT_TRUE(l2->probe_writable());
+  EXPECT_EQ(contents_of(victim), "precious");
+
+  // A stale probe file of an earlier process with the same pid is simply replaced.
+  fs::remove(probe);
+  write_file(probe, "stale");
+  EXPECT_EQ(l2->probe_writable(), std::error_code());
+  EXPECT_FALSE(fs::exists(probe));
+}
+
 }  // namespace
 }  // namespace qlr

@@ -236,9 +236,9 @@ std::uint64_t random_bits() noexcept {
     got += static_cast<std::size_t>(n);
   }
   if (got < sizeof value) {
-    value ^= static_cast<std::uint64_t>(
-                 std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             reinterpret_cast<std::uintptr_t>(&value);
+    value ^=
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<std::uintptr_t>(&value);
   }
   return value;
 }

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Closes a descriptor when it goes out of scope.
 class FdCloser {
@@ -120,9 +122,8 @@ EntryRead read_entry_file(const fs::path& path) {
   return r;
 }
 
-std::error_code create_temp_file(const fs::path& dir,
-                                 const std::function<std::string()>& next_name, int& fd,
-                                 fs::path& path) {
+std::error_code create_temp_file(const fs::path& dir, const std::function<std::string()>& next_name,
+                                 int& fd, fs::path& path) {
   std::error_code last = std::make_error_code(std::errc::file_exists);
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     fs::path candidate = dir / next_name();

@@ -53,9 +53,9 @@ std::error_code create_temp_file(const std::filesystem::path& dir,
                                  const std::function<std::string()>& next_name, int& fd,
                                  std::filesystem::path& path);
 
-// Writes `bytes` to a new temporary file in `dir` (create_temp_file with `next_name`) and closes it.
-// On success returns {} and the file's path in `temp`. A failed write removes the file it created;
-// nothing else is ever removed.
+// Writes `bytes` to a new temporary file in `dir` (create_temp_file with `next_name`) and closes
+// it. On success returns {} and the file's path in `temp`. A failed write removes the file it
+// created; nothing else is ever removed.
 std::error_code write_temp_file(const std::filesystem::path& dir,
                                 const std::function<std::string()>& next_name,
                                 std::string_view bytes, std::filesystem::path& temp);

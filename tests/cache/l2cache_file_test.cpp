@@ -1,6 +1,8 @@
 // The writer's side of entry files: a temporary file is always one the writer created itself.
 // Another writer's file, or a symbolic link, that already holds the name is left exactly as it
 // was, and the writer moves on to a fresh name; a failed write removes only its own file.
+#include "l2cache_file.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "l2cache_file.hpp"
 #include "support/files.hpp"
 
 namespace qlr {

@@ -277,7 +277,8 @@ TEST_F(L2Ops, LookupWithoutAFreeReadPermitMissesAtOnce) {
       EXPECT_FALSE(first.get()) << "the held key has no file";
     }
     ASSERT_TRUE(eventually([&] { return l2->free_read_permits() == 1; }));
-    const L2Counts after_release = c.expires ? L2Counts{.errors = 2} : L2Counts{.misses = 1, .errors = 1};
+    const L2Counts after_release =
+        c.expires ? L2Counts{.errors = 2} : L2Counts{.misses = 1, .errors = 1};
     EXPECT_EQ(counts(), after_release) << "an abandoned read's result is dropped";
     EXPECT_FALSE(run(cache.get(other)));
     L2Counts want = after_release;
@@ -293,7 +294,8 @@ TEST_F(L2Ops, OnlyRegularFilesThatAgreeWithTheirLengthsAreRead) {
   const std::string good = encode_entry(make_entry("video/mp4", "payload", 10, 100));
   // The head fills the whole first read exactly; the payload goes well past it.
   const std::string longest_type(kMaxEntryContentType, 't');
-  const std::string big = encode_entry(make_entry(longest_type.c_str(), std::string(200000, 'b'), 0, 0));
+  const std::string big =
+      encode_entry(make_entry(longest_type.c_str(), std::string(200000, 'b'), 0, 0));
   const fs::path elsewhere = root_.parent_path() / "elsewhere";
   fs::create_directories(elsewhere);
   write_file(elsewhere / "good", good);
@@ -505,8 +507,7 @@ TEST_F(L2Ops, StoreLeavesWhatLiesUnderItsPidAndCounterNameAlone) {
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
     const std::optional<RangeEntry> stored = decode_entry(contents_of(path));
     expect_same_entry(stored, entry);
-    EXPECT_EQ(names_in(path.parent_path()),
-              (std::set<std::string>{k, pid_counter_name}))
+    EXPECT_EQ(names_in(path.parent_path()), (std::set<std::string>{k, pid_counter_name}))
         << "no temporary file of ours is left";
   }
   EXPECT_EQ(counts(), (L2Counts{.stores_ok = 2}));

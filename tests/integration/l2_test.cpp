@@ -73,6 +73,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The bytes of the head extent kHeadKey names, as the fake S3 serves them.
+std::string head_extent_bytes() {
+  std::string bytes(kHeadLength, '\0');
+  for (std::uint64_t i = 0; i < kHeadLength; ++i) bytes[i] = pattern_byte(i);
+  return bytes;
+}
+
 fs::path entry_path(const fs::path& root, const std::string& key) {
   return l2_path_for(root, 2, objkey(key));
 }
@@ -322,8 +329,7 @@ TEST_F(L2Tier, ContentTypeThatIsNotAFieldValueIsAnErrorAndTheReadGoesToS3) {
       {"lf@0-262143", "text/plain\nx-injected: 1"},
       {"nul@0-262143", std::string("text/plain\0x-injected: 1", 24)},
   };
-  std::string head_bytes(kHeadLength, '\0');
-  for (std::uint64_t i = 0; i < kHeadLength; ++i) head_bytes[i] = pattern_byte(i);
+  const std::string head_bytes = head_extent_bytes();
   for (const Case& c : cases) {
     const RangeEntry planted{c.content_type, std::make_shared<const std::string>(head_bytes), 0,
                              kObjectSize};
@@ -363,10 +369,9 @@ TEST_F(L2Tier, ContentTypeThatIsNotAFieldValueIsAnErrorAndTheReadGoesToS3) {
 TEST_F(L2Tier, EntryPathThatIsNotARegularFileIsAnErrorAndTheReadGoesToS3) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  std::string head_bytes(kHeadLength, '\0');
-  for (std::uint64_t i = 0; i < kHeadLength; ++i) head_bytes[i] = pattern_byte(i);
-  const RangeEntry good{"application/octet-stream",
-                        std::make_shared<const std::string>(head_bytes), 0, kObjectSize};
+  const std::string head_bytes = head_extent_bytes();
+  const RangeEntry good{"application/octet-stream", std::make_shared<const std::string>(head_bytes),
+                        0, kObjectSize};
   write_bytes(elsewhere / "good", encode_entry(good));
 
   const fs::path fifo_entry = entry_path(l2_root(), "fifo@0-262143");
@@ -409,8 +414,8 @@ TEST_F(L2Tier, ReadPastTheDeadlineIsServedFromS3) {
   {
     // 128 MiB of payload, sparse: a valid head, then a hole up to the declared end.
     constexpr std::uint64_t kPayload = 128 << 20;
-    std::string head = encode_entry(RangeEntry{"application/octet-stream",
-                                               std::make_shared<const std::string>(), 0, kObjectSize});
+    std::string head = encode_entry(RangeEntry{
+        "application/octet-stream", std::make_shared<const std::string>(), 0, kObjectSize});
     for (int i = 0; i < 8; ++i) head[head.size() - 8 + i] = static_cast<char>(kPayload >> (8 * i));
     write_bytes(entry, head);
     fs::resize_file(entry, head.size() + kPayload);

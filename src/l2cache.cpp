@@ -3,12 +3,14 @@
 #include "http/router.hpp"
 
 #include <openssl/evp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -132,12 +134,14 @@ EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size
   const std::uint64_t type_len = get_le(head, 24, 4);
 
   // Every length is compared against what is left of the file rather than added to an offset,
-  // so no declared length, however large, can wrap the arithmetic.
+  // so no declared length, however large, can wrap the arithmetic. The cap on L keeps the whole
+  // head within a reader's first read.
+  if (type_len > kMaxEntryContentType) return EntryHeadStatus::Invalid;
   if (type_len > 0) {
     if (type_len > file_size - kEntryFixedHead) return EntryHeadStatus::Invalid;
     if (type_len > head.size() - kEntryFixedHead) return EntryHeadStatus::Short;
     const std::string_view text = head.substr(kEntryFixedHead, static_cast<std::size_t>(type_len));
-    if (!valid_utf8(text)) return EntryHeadStatus::Invalid;
+    if (!valid_utf8(text) || !valid_field_value(text)) return EntryHeadStatus::Invalid;
     out.meta.content_type.emplace(text);
   }
   const std::uint64_t p = kEntryFixedHead + type_len;
@@ -160,6 +164,13 @@ std::optional<RangeEntry> decode_entry(std::string_view file) {
 }
 
 bool valid_utf8(std::string_view text) noexcept { return http::is_utf8(text); }
+
+bool valid_field_value(std::string_view text) noexcept {
+  return std::ranges::none_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
 
 std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
                                                 const std::filesystem::path& target) {
@@ -209,6 +220,31 @@ void harden_record_file(const std::filesystem::path& path) noexcept {
   (void)::chmod(path.c_str(), 0666);
 }
 
+namespace {
+
+// 64 bits from the kernel's random source. Should it ever fail (a kernel without getrandom), the
+// clock and this thread's stack address still vary between writers; the exclusive create is what
+// keeps two writers out of one file either way.
+std::uint64_t random_bits() noexcept {
+  std::uint64_t value = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&value);
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t n = ::getrandom(out + got, sizeof value - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof value) {
+    value ^=
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<std::uintptr_t>(&value);
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string temp_name(std::string_view objkey) {
   const std::uint64_t n = TMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
   std::string name = ".tmp-";
@@ -217,6 +253,10 @@ std::string temp_name(std::string_view objkey) {
   name += std::to_string(::getpid());
   name += '-';
   name += std::to_string(n);
+  name += '-';
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::uint64_t r = random_bits();
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(r >> shift) & 0x0F];
   return name;
 }
 

@@ -7,7 +7,7 @@
 //   offset 8       u64      start of the RangeEntry
 //   offset 16      u64      total of the RangeEntry (0 = not reported)
 //   offset 24      u32      L, byte length of the content type (0 = none)
-//   offset 28      L bytes  content type, UTF-8
+//   offset 28      L bytes  content type, UTF-8 and a valid HTTP field value, L <= 65500
 //   offset 28+L    u64      N, byte length of the payload
 //   offset 36+L    N bytes  payload
 //
@@ -15,6 +15,10 @@
 // directory level per pair of key characters (D = 0: R/K). Shard directories this process creates
 // get mode 0777; existing ones are widened to 0777 only on a heal pass (the first call of
 // ensure_shard_dir_world_writable in the process, then every thousandth).
+//
+// The directory is shared and writable by every user of the mount, so an entry file is untrusted
+// input: the decoders accept only what encode_entry could have written from an upstream answer,
+// and the reader (l2cache_file.hpp) reads only regular files, never more than they hold.
 //
 // objkey, l2_path_for, encode_entry and decode_entry are pure. The file-system helpers make
 // blocking POSIX calls, so they belong on a pool for blocking work; they report errors as codes and
@@ -38,6 +42,11 @@ namespace qlr {
 inline constexpr std::string_view kEntryMagic = "NDHED001";
 // Bytes before the content type: magic, start, total, L.
 inline constexpr std::size_t kEntryFixedHead = 28;
+// A reader's first read of an entry file; it always holds everything before the payload.
+inline constexpr std::size_t kEntryHeadReadSize = 64 * 1024;
+// The longest content type an entry may carry, so that the head (fixed fields, content type and N)
+// fits in the first read. No real content type comes near it.
+inline constexpr std::size_t kMaxEntryContentType = kEntryHeadReadSize - kEntryFixedHead - 8;
 // Deepest shard depth expressible with a 64-character object key.
 inline constexpr std::size_t kMaxShardDepth = 32;
 // ensure_shard_dir_world_writable runs a heal pass when HEAL_COUNTER reads a multiple of this.
@@ -61,13 +70,16 @@ std::filesystem::path l2_path_for(const std::filesystem::path& root, std::size_t
 
 // The entry file's bytes for `entry`: 36 + L + N bytes. A content type that is absent or empty is
 // written as L = 0. A content type of 2^32 bytes or more cannot be expressed and is written as
-// absent too (no upstream header comes near that).
+// absent too (no upstream header comes near that). A content type that decode_entry would refuse
+// (longer than kMaxEntryContentType, not UTF-8, not a field value) is written all the same: the
+// file is then refused when read, and the read goes to S3.
 std::string encode_entry(const RangeEntry& entry);
 
 // The entry held in `file`, or none unless all of these hold, checked in this order: the magic;
-// at least 28 bytes; when L > 0, the content type fits and is valid UTF-8 (L = 0: no content type);
-// the N field fits after it; and the payload fills the rest exactly. start and total are taken
-// as they are. The payload is a fresh copy, not a view of `file`.
+// at least 28 bytes; L <= kMaxEntryContentType; when L > 0, the content type fits, is valid UTF-8
+// and is a valid HTTP field value (valid_field_value; L = 0: no content type); the N field fits
+// after it; and the payload fills the rest exactly. start and total are taken as they are. The
+// payload is a fresh copy, not a view of `file`.
 std::optional<RangeEntry> decode_entry(std::string_view file);
 
 // The part of an entry file before its payload, checked exactly as decode_entry checks it.
@@ -85,6 +97,11 @@ EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF). NUL is a valid character.
 bool valid_utf8(std::string_view text) noexcept;
+
+// True when `text` may stand as a header field's value in a response head: no control byte except
+// HTAB, and no DEL. A content type from an entry file goes into the 206 head as it is, so a CR or
+// LF there would add header lines, or a second response, of the file's choosing.
+bool valid_field_value(std::string_view text) noexcept;
 
 // Makes sure `target` (an entry file's parent, at or below `root`) exists:
 //  1. reads and increments HEAL_COUNTER; a value that is a multiple of kHealEvery makes this call a
@@ -108,8 +125,12 @@ void widen_if_needed(const std::filesystem::path& path) noexcept;
 // chmods `path` to exactly 0666, ignoring failure.
 void harden_record_file(const std::filesystem::path& path) noexcept;
 
-// Reads and increments TMP_COUNTER (n) and returns ".tmp-{objkey}-{pid}-{n}", the name of a
-// temporary entry file in the entry's own directory.
+// Reads and increments TMP_COUNTER (n) and returns ".tmp-{objkey}-{pid}-{n}-{r}", the name of a
+// temporary entry file in the entry's own directory; r is 16 lowercase hexadecimal characters of
+// fresh randomness from the kernel. The pid and counter only tell names apart within one machine
+// (in containers every proxy may be pid 1); the random part tells apart writers on different
+// machines and in different pid namespaces that share the mount. Callers still create the file
+// exclusively (create_temp_file), so even a repeated name never opens another writer's file.
 std::string temp_name(std::string_view objkey);
 
 // Creates `dir` and its missing parents with mode 0777 under the process's umask (no later mode

@@ -6,7 +6,6 @@
 #include "l2cache_ops.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,10 +16,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 
 #include "l2cache.hpp"
+#include "l2cache_file.hpp"
 #include "metrics.hpp"
 #include "write_all.hpp"
 
@@ -35,103 +34,10 @@ constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-struct EntryRead {
-  std::error_code error;
-  std::optional<RangeEntry> entry;  // none with no error: the file is not a valid entry
-};
-
-// Reads an entry file. The head is checked first, then the payload is read straight into the
-// entry's own buffer, so a hit costs the kernel's copy and no copy of ours.
-EntryRead read_entry_file(const fs::path& path) {
-  EntryRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.error = last_error();
-    return r;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  // Reads up to `n` bytes into `out` from the current position; the count read, or -1.
-  auto read_up_to = [fd](char* out, std::size_t n) -> ssize_t {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t k = ::read(fd, out + done, n - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k < 0) return -1;
-      if (k == 0) break;
-      done += static_cast<std::size_t>(k);
-    }
-    return static_cast<ssize_t>(done);
-  };
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    r.error = last_error();
-    return r;
-  }
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64 * 1024)), '\0');
-    const ssize_t got = read_up_to(head.data(), head.size());
-    if (got < 0) {
-      r.error = last_error();
-      return r;
-    }
-    head.resize(static_cast<std::size_t>(got));
-    EntryHead h;
-    const EntryHeadStatus status =
-        static_cast<std::uint64_t>(got) == head.size() ? decode_entry_head(head, size, h)
-                                                       : EntryHeadStatus::Invalid;
-    if (status == EntryHeadStatus::Invalid) return r;
-    if (status == EntryHeadStatus::Ok && h.payload_len <= std::string().max_size()) {
-      // The payload is read straight into the entry's buffer, which is never zero-filled first.
-      auto payload = std::make_shared<std::string>();
-      const std::size_t have = head.size() - static_cast<std::size_t>(h.payload_offset);
-      ssize_t more = 0;
-      std::error_code read_error;
-      payload->resize_and_overwrite(static_cast<std::size_t>(h.payload_len),
-                                    [&](char* out, std::size_t n) {
-                                      std::copy_n(head.data() + h.payload_offset, have, out);
-                                      more = read_up_to(out + have, n - have);
-                                      if (more < 0) read_error = last_error();
-                                      return more < 0 ? 0 : have + static_cast<std::size_t>(more);
-                                    });
-      if (more < 0) {
-        r.error = read_error;
-        return r;
-      }
-      if (payload->size() != h.payload_len) return r;  // the file changed under us
-      char extra;
-      if (read_up_to(&extra, 1) != 0) return r;
-      r.entry = std::move(h.meta);
-      r.entry->bytes = std::move(payload);
-      return r;
-    }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
-      r.error = last_error();
-      return r;
-    }
-  }
-  // Not a regular file, or a head too long for the first read: take the whole file and decode it.
-  std::string whole;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t k = read_up_to(buf, sizeof buf);
-    if (k < 0) {
-      r.error = last_error();
-      return r;
-    }
-    whole.append(buf, static_cast<std::size_t>(k));
-    if (static_cast<std::size_t>(k) < sizeof buf) break;
-  }
-  r.entry = decode_entry(whole);
-  return r;
-}
-
+// Creates or truncates `path` and writes `bytes` to it. O_NOFOLLOW: the directory may be writable
+// by everyone, so a symbolic link planted under the name must not lead the write elsewhere.
 std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return last_error();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -206,9 +112,10 @@ asio::awaitable<void> store_task(std::shared_ptr<L2Cache> cache, std::string key
     const std::string bytes = encode_entry(entry);
     const fs::path parent = path.parent_path();
     if (std::error_code ec = ensure_shard_dir_world_writable(root, parent)) return ec;
-    const fs::path temp = parent / temp_name(k);
-    if (std::error_code ec = write_whole_file(temp, bytes)) {
-      ::unlink(temp.c_str());
+    // A file of our own under a name no other writer uses, created exclusively: another
+    // writer's temporary file is never truncated, and a torn file never reaches the entry path.
+    fs::path temp;
+    if (std::error_code ec = write_temp_file(parent, [&k] { return temp_name(k); }, bytes, temp)) {
       return ec;
     }
     harden_record_file(temp);

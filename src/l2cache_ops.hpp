@@ -59,8 +59,9 @@ class Permits : public std::enable_shared_from_this<Permits> {
 
 class L2Cache {
  public:
-  // What an L2 lookup found: a decoded entry (Read), a file that is not a valid entry (Corrupt),
-  // no file, a read error, an expired deadline, or no free read permit.
+  // What an L2 lookup found: a decoded entry (Read), something that is not a valid entry
+  // (Corrupt: bytes the decoder refuses, and anything but a regular file, symbolic links
+  // included), no file, a read error, an expired deadline, or no free read permit.
   enum class Found { NoPermit, Read, Corrupt, NoFile, Failed, TimedOut };
   struct Lookup {
     Found found = Found::Failed;

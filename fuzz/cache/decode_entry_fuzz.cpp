@@ -1,5 +1,6 @@
-// decode_entry on arbitrary bytes: it must never read outside the input, and every file it accepts
-// must be canonical, i.e. encode back to exactly the bytes it came from.
+// decode_entry on arbitrary bytes: it must never read outside the input, every file it accepts
+// must be canonical, i.e. encode back to exactly the bytes it came from, and an accepted content
+// type must be fit for a response head (UTF-8, a header field value, within the length cap).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!entry) return 0;
   if (!entry->bytes) std::abort();
   if (entry->content_type &&
-      (entry->content_type->empty() || !qlr::valid_utf8(*entry->content_type))) {
+      (entry->content_type->empty() || !qlr::valid_utf8(*entry->content_type) ||
+       !qlr::valid_field_value(*entry->content_type) ||
+       entry->content_type->size() > qlr::kMaxEntryContentType)) {
     std::abort();
   }
   if (qlr::encode_entry(*entry) != file) std::abort();

@@ -75,7 +75,10 @@ TEST(L2Format, RoundTrips) {
       {"multibyte_utf8_type",
        make_entry("text/plain; name=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "p", 1, 2),
        "text/plain; name=\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"nul_in_type", make_entry(std::string("a\0b", 3), "p", 1, 2), std::string("a\0b", 3)},
+      {"htab_and_space_in_type", make_entry("text/plain;\tcharset=utf-8", "p", 1, 2),
+       "text/plain;\tcharset=utf-8"},
+      {"longest_type", make_entry(std::string(kMaxEntryContentType, 't'), "p", 1, 2),
+       std::string(kMaxEntryContentType, 't')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +106,11 @@ struct RejectCase {
   std::string file;
 };
 
+// An otherwise valid entry file whose content type is `type`.
+std::string with_type(std::string type) { return encode_entry(make_entry(type, "abc", 0, 3)); }
+
+// Both decoders refuse every row: decode_entry, and the head decoder that a streaming reader uses
+// when it has read the whole file.
 TEST(L2Format, RejectsMalformedFiles) {
   const std::string ff8(8, '\xff');
   const std::vector<RejectCase> cases = {
@@ -120,9 +128,58 @@ TEST(L2Format, RejectsMalformedFiles) {
       {"type_runs_to_end_no_n", with_bytes_at(kExampleFile.substr(0, 37), 24, "\x09")},
       {"head_only_no_n", with_bytes_at(kExampleFile.substr(0, 28), 24, std::string(4, '\0'))},
       {"n_cut_short", kExampleFile.substr(0, 44)},
+      // A content type goes into the 206 head as it is: it must be a valid header field value.
+      {"crlf_in_type", with_type("text/plain\r\nx-injected: 1")},
+      {"second_response_in_type",
+       with_type("text/plain\r\ncontent-length: 0\r\n\r\nHTTP/1.1 200 OK\r\nx-injected: 1")},
+      {"lf_in_type", with_type("text/plain\nx-injected: 1")},
+      {"cr_in_type", with_type("text/plain\rx-injected: 1")},
+      {"nul_in_type", with_type(std::string("a\0b", 3))},
+      {"soh_in_type", with_type("a\x01")},
+      {"unit_separator_in_type", with_type("a\x1f")},
+      {"vertical_tab_in_type", with_type("a\vb")},
+      {"del_in_type", with_type("a\x7f")},
+      {"type_longer_than_cap", with_type(std::string(kMaxEntryContentType + 1, 't'))},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(decode_entry(c.file).has_value()) << c.name;
+    EntryHead head;
+    EXPECT_EQ(decode_entry_head(c.file, c.file.size(), head), EntryHeadStatus::Invalid) << c.name;
+  }
+}
+
+TEST(L2Format, HeadDecoderAsksForMoreOnlyBeforeThePayload) {
+  const std::string file = encode_entry(make_entry("image/png", std::string(1000, 'p'), 5, 9));
+  EntryHead head;
+  EXPECT_EQ(decode_entry_head(file.substr(0, 30), file.size(), head), EntryHeadStatus::Short);
+  EXPECT_EQ(decode_entry_head(file.substr(0, 40), file.size(), head), EntryHeadStatus::Short);
+  ASSERT_EQ(decode_entry_head(file.substr(0, 45), file.size(), head), EntryHeadStatus::Ok);
+  EXPECT_EQ(head.meta.content_type, std::optional<std::string>("image/png"));
+  EXPECT_EQ(head.payload_offset, 45u);
+  EXPECT_EQ(head.payload_len, 1000u);
+  // A bad content type is refused as soon as it has been read, and a cap breach even before.
+  const std::string bad = with_type("a\r\nb");
+  EXPECT_EQ(decode_entry_head(bad.substr(0, 33), bad.size(), head), EntryHeadStatus::Invalid);
+  const std::string long_type = with_type(std::string(kMaxEntryContentType + 1, 't'));
+  EXPECT_EQ(decode_entry_head(long_type.substr(0, 28), long_type.size(), head),
+            EntryHeadStatus::Invalid);
+}
+
+TEST(L2Format, ValidFieldValue) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"text/html; charset=utf-8", true},
+      {"a\tb", true},
+      {"\x80\xff", true},  // obs-text
+      {"~", true},
+      {"a\r", false},
+      {"a\n", false},
+      {std::string("\0", 1), false},
+      {"\x1f", false},
+      {"\x7f", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(valid_field_value(text), valid) << testing::PrintToString(text);
   }
 }
 
@@ -191,12 +248,28 @@ TEST(L2Format, PathForDepths) {
   EXPECT_EQ(parts[32], kAbcKey);
 }
 
-TEST(L2Format, TempNameCarriesKeyPidAndCounter) {
+// ".tmp-{key}-{pid}-{n}-" and 16 lowercase hexadecimal characters, checked against `prefix`.
+void expect_temp_name(const std::string& name, const std::string& prefix) {
+  ASSERT_EQ(name.size(), prefix.size() + 17) << name;
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(name[prefix.size()], '-') << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", prefix.size() + 1), std::string::npos)
+      << name;
+}
+
+TEST(L2Format, TempNameCarriesKeyPidCounterAndARandomPart) {
   TMP_COUNTER.store(0);
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(temp_name("K"), ".tmp-K-" + pid + "-0");
-  EXPECT_EQ(temp_name(kAbcKey), ".tmp-" + kAbcKey + "-" + pid + "-1");
+  const std::string first = temp_name("K");
+  expect_temp_name(first, ".tmp-K-" + pid + "-0");
+  expect_temp_name(temp_name(kAbcKey), ".tmp-" + kAbcKey + "-" + pid + "-1");
   EXPECT_EQ(TMP_COUNTER.load(), 2u);
+
+  // Another process with the same pid and counter (a container's pid 1) gets another name.
+  TMP_COUNTER.store(0);
+  const std::string again = temp_name("K");
+  expect_temp_name(again, ".tmp-K-" + pid + "-0");
+  EXPECT_NE(again, first);
 }
 
 // A fresh directory per test, removed afterwards, and umask 022 as on a typical host.

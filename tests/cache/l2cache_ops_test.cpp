@@ -1,7 +1,9 @@
 // L2Cache and the two-tier RangeCache operations in process, over an io_context thread and a
 // thread pool for blocking work: the permit limits (a lookup or store that finds none gives up at
 // once), the one-time store warning, a store and lookup round trip, promotion into a memory tier
-// of capacity 0, and removals that count nothing.
+// of capacity 0, removals that count nothing, and what the shared directory may hold that is not
+// ours: non-regular files and files that disagree with their lengths at entry paths, files and
+// links under a store's or probe's temporary names.
 //
 // Threads: one thread runs the io_context (the coroutines under test each run on a strand of it);
 // the pool for blocking work has two threads of its own. The test thread only starts operations,
@@ -27,12 +29,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -99,6 +102,15 @@ void expect_same_entry(const std::optional<RangeEntry>& got, const RangeEntry& w
   EXPECT_EQ(*got->bytes, *want.bytes);
   EXPECT_EQ(got->start, want.start);
   EXPECT_EQ(got->total, want.total);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string contents_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 using test::eventually;
@@ -186,28 +198,13 @@ class L2Ops : public ::testing::Test {
     return asio::co_spawn(asio::make_strand(ioc_), std::move(op), asio::use_future);
   }
 
-  // Puts a fifo at `path`, held open for reading and writing: a file job that opens and reads it
-  // blocks until release() closes the descriptor, then reads no bytes.
-  int hold_fifo(const fs::path& path) {
-    fs::create_directories(path.parent_path());
+  // Puts a fifo at `path`, held open for reading and writing until the fixture ends: a reader
+  // that opened it and read would wait for bytes that never come.
+  void hold_fifo(const fs::path& path) {
     if (::mkfifo(path.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("open of the fifo failed");
     held_.insert(fd);
-    fifo_paths_[fd] = path;
-    return fd;
-  }
-  // A job that has not opened the fifo yet would wait in open() for a writer that never comes
-  // once the descriptor is closed: put an empty regular file in its place first, so such a job
-  // reads no bytes too.
-  void release(int fd) {
-    const fs::path path = fifo_paths_.at(fd);
-    const fs::path empty = path.string() + ".empty";
-    { std::ofstream{empty}; }
-    fs::rename(empty, path);
-    held_.erase(fd);
-    fifo_paths_.erase(fd);
-    ::close(fd);
   }
 
   L2Counts counts() const { return counts_of(*metrics_); }
@@ -219,7 +216,6 @@ class L2Ops : public ::testing::Test {
   std::thread runner_;
   asio::thread_pool blocking_{kPoolThreads};
   std::set<int> held_;
-  std::map<int, fs::path> fifo_paths_;
 };
 
 TEST_F(L2Ops, PermitLimitsOfZeroAreRaisedToOne) {
@@ -238,16 +234,17 @@ TEST_F(L2Ops, PermitLimitsOfZeroAreRaisedToOne) {
   EXPECT_EQ(dflt->free_write_permits(), 32u);
 }
 
-// With the only read permit held by a read that hangs, a lookup of another key gives up at once:
-// an L2 error, and no read is attempted (a read of a key without a file would count a miss).
+// With the only read permit held by a read whose job waits behind a busy pool, a lookup of another
+// key gives up at once: an L2 error, and no read is attempted (a read of a key without a file would
+// count a miss).
 TEST_F(L2Ops, LookupWithoutAFreeReadPermitMissesAtOnce) {
   struct Case {
     const char* name;
     std::chrono::milliseconds timeout;
-    bool expires;  // whether the hanging read's deadline passes before it is released
+    bool expires;  // whether the waiting read's deadline passes before the pool is freed
   };
-  const Case cases[] = {{"hanging read still waited for", 60s, false},
-                        {"hanging read past its deadline", 100ms, true}};
+  const Case cases[] = {{"waiting read still waited for", 60s, false},
+                        {"waiting read past its deadline", 100ms, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     metrics_ = Metrics::create();
@@ -256,7 +253,7 @@ TEST_F(L2Ops, LookupWithoutAFreeReadPermitMissesAtOnce) {
     RangeCache cache(1 << 20, metrics_, l2);
     const std::string held = "held@0-9";
     const std::string other = "other@0-9";
-    const int fifo = hold_fifo(l2->path_for(objkey(held)));
+    PoolBlocker busy(blocking_, kPoolThreads);
 
     std::future<std::optional<RangeEntry>> first = start(cache.get(held));
     ASSERT_TRUE(eventually([&] { return l2->free_read_permits() == 0; }));
@@ -272,17 +269,96 @@ TEST_F(L2Ops, LookupWithoutAFreeReadPermitMissesAtOnce) {
     EXPECT_FALSE(second.get());
     EXPECT_EQ(counts(), (L2Counts{.errors = c.expires ? 2u : 1u}));
     if (!c.expires) {
-      EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the hanging read goes on";
+      EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the waiting read goes on";
     }
 
-    release(fifo);
+    busy.release();
     if (!c.expires) {
-      EXPECT_FALSE(first.get()) << "an empty file does not decode";
+      EXPECT_FALSE(first.get()) << "the held key has no file";
     }
-    EXPECT_EQ(counts(), (L2Counts{.errors = 2}));
     ASSERT_TRUE(eventually([&] { return l2->free_read_permits() == 1; }));
+    const L2Counts after_release =
+        c.expires ? L2Counts{.errors = 2} : L2Counts{.misses = 1, .errors = 1};
+    EXPECT_EQ(counts(), after_release) << "an abandoned read's result is dropped";
     EXPECT_FALSE(run(cache.get(other)));
-    EXPECT_EQ(counts(), (L2Counts{.misses = 1, .errors = 2})) << "the permit serves again";
+    L2Counts want = after_release;
+    ++want.misses;
+    EXPECT_EQ(counts(), want) << "the permit serves again";
+  }
+}
+
+// Whatever lies at an entry path is read only when it is a regular file whose size agrees with the
+// lengths it declares. Anything else is refused as not an entry (Corrupt), at once rather than at
+// the deadline, and the range cache counts it as an L2 error.
+TEST_F(L2Ops, OnlyRegularFilesThatAgreeWithTheirLengthsAreRead) {
+  const std::string good = encode_entry(make_entry("video/mp4", "payload", 10, 100));
+  // The head fills the whole first read exactly; the payload goes well past it.
+  const std::string longest_type(kMaxEntryContentType, 't');
+  const std::string big =
+      encode_entry(make_entry(longest_type.c_str(), std::string(200000, 'b'), 0, 0));
+  const fs::path elsewhere = root_.parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "good", good);
+  std::string huge_n = good;  // N, at 28 + 9, claims a terabyte the file does not have
+  huge_n.replace(37, 8, std::string("\0\0\0\0\0\x01\0\0", 8));
+
+  using Plant = std::function<void(const fs::path&)>;
+  auto file = [](std::string bytes) -> Plant {
+    return [bytes](const fs::path& p) { write_file(p, bytes); };
+  };
+  auto link_to = [](fs::path target) -> Plant {
+    return [target](const fs::path& p) { fs::create_symlink(target, p); };
+  };
+  struct Case {
+    const char* name;
+    Plant plant;
+    L2Cache::Found found;
+  };
+  const Case cases[] = {
+      {"valid entry", file(good), L2Cache::Found::Read},
+      {"valid entry with the longest content type", file(big), L2Cache::Found::Read},
+      {"fifo with a writer", [this](const fs::path& p) { hold_fifo(p); }, L2Cache::Found::Corrupt},
+      {"symbolic link to /dev/zero", link_to("/dev/zero"), L2Cache::Found::Corrupt},
+      {"symbolic link to a valid entry", link_to(elsewhere / "good"), L2Cache::Found::Corrupt},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, L2Cache::Found::Corrupt},
+      {"one byte longer than its lengths", file(good + "x"), L2Cache::Found::Corrupt},
+      {"truncated", file(good.substr(0, good.size() - 1)), L2Cache::Found::Corrupt},
+      {"payload length far past the end", file(huge_n), L2Cache::Found::Corrupt},
+  };
+  // A long deadline: a refusal must come from the reader, not from the deadline.
+  std::shared_ptr<L2Cache> l2 = make_l2(30s);
+  RangeCache cache(0, metrics_, l2);
+  L2Counts want;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = "k";
+    key.append(std::to_string(n++)).append("@0-9");
+    const fs::path path = l2->path_for(objkey(key));
+    fs::create_directories(path.parent_path());
+    c.plant(path);
+
+    std::future<L2Cache::Lookup> lookup = start(l2->lookup(key));
+    if (lookup.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read hangs";
+      continue;
+    }
+    const L2Cache::Lookup found = lookup.get();
+    EXPECT_EQ(found.found, c.found);
+    EXPECT_EQ(found.entry.has_value(), c.found == L2Cache::Found::Read);
+
+    const std::optional<RangeEntry> got = run(cache.get(key));
+    if (c.found == L2Cache::Found::Read) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(encode_entry(*got), contents_of(path));
+      ++want.hits;
+      ++want.cache_hits;
+      want.bytes_from_ssd += got->size();
+    } else {
+      EXPECT_FALSE(got);
+      ++want.errors;
+    }
+    EXPECT_EQ(counts(), want);
   }
 }
 
@@ -389,6 +465,71 @@ TEST_F(L2Ops, RemovalsCountNothing) {
   EXPECT_FALSE(fs::exists(present));
   EXPECT_EQ(counts(), (L2Counts{.stores_ok = 1}));
   EXPECT_EQ(l2->free_write_permits(), 32u);
+}
+
+// Temporary names carry the pid and a counter, which another proxy on the shared mount (another
+// machine, or another container where it is pid 1 too) may hold at the same moment. Whatever lies
+// under that name, a store writes a file of its own and leaves it alone.
+TEST_F(L2Ops, StoreLeavesWhatLiesUnderItsPidAndCounterNameAlone) {
+  struct Case {
+    const char* key;
+    bool symlink;  // a symbolic link to a victim file instead of a regular file
+  };
+  const Case cases[] = {{"another-writers-file@0-9", false}, {"symbolic-link@0-9", true}};
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  const RangeEntry entry = make_entry("text/plain", "0123456789", 0, 10);
+  std::uint64_t stores = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string k = objkey(c.key);
+    const fs::path path = l2->path_for(k);
+    fs::create_directories(path.parent_path());
+    const std::uint64_t n = 7000 + stores;
+    std::string pid_counter_name = ".tmp-";
+    pid_counter_name.append(k).append("-").append(std::to_string(::getpid()));
+    pid_counter_name.append("-").append(std::to_string(n));
+    const fs::path taken = path.parent_path() / pid_counter_name;
+    const fs::path victim = root_.parent_path() / ("victim-" + std::to_string(n));
+    write_file(victim, "half-written by another writer");
+    if (c.symlink) {
+      fs::create_symlink(victim, taken);
+    } else {
+      fs::copy_file(victim, taken);
+    }
+
+    TMP_COUNTER.store(n);
+    L2Cache::store_range(l2, c.key, entry);
+    ++stores;
+    ASSERT_TRUE(eventually([&] { return counts().stores_ok == stores; }));
+    EXPECT_EQ(contents_of(victim), "half-written by another writer");
+    EXPECT_EQ(fs::is_symlink(taken), c.symlink);
+    EXPECT_EQ(contents_of(taken), "half-written by another writer");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    const std::optional<RangeEntry> stored = decode_entry(contents_of(path));
+    expect_same_entry(stored, entry);
+    EXPECT_EQ(names_in(path.parent_path()), (std::set<std::string>{k, pid_counter_name}))
+        << "no temporary file of ours is left";
+  }
+  EXPECT_EQ(counts(), (L2Counts{.stores_ok = 2}));
+}
+
+// The probe's name holds only the pid, and the root may be world-writable: a symbolic link planted
+// under it must make the probe fail, not write through the link.
+TEST_F(L2Ops, ProbeNeverWritesThroughASymbolicLink) {
+  fs::create_directories(root_);
+  const fs::path victim = root_.parent_path() / "victim";
+  write_file(victim, "precious");
+  const fs::path probe = root_ / (".probe-" + std::to_string(::getpid()));
+  fs::create_symlink(victim, probe);
+  std::shared_ptr<L2Cache> l2 = make_l2();
+  EXPECT_TRUE(l2->probe_writable());
+  EXPECT_EQ(contents_of(victim), "precious");
+
+  // A stale probe file of an earlier process with the same pid is simply replaced.
+  fs::remove(probe);
+  write_file(probe, "stale");
+  EXPECT_EQ(l2->probe_writable(), std::error_code());
+  EXPECT_FALSE(fs::exists(probe));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The L2 tier through the real binary against the fake S3: entry files written by an R1 fill
 // (modes, no temporary left behind) and served to another process from the shared directory, the
-// start-up line, corrupt files, an unusable root, a read that hangs past the deadline, the purge of
+// start-up line, corrupt files, entries whose content type would inject header lines, entry paths
+// that are not regular files, an unusable root, a read that runs past the deadline, the purge of
 // the legacy head entry's file; and the periodic telemetry line on standard output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return lines;
+}
+
+// The bytes of the head extent kHeadKey names, as the fake S3 serves them.
+std::string head_extent_bytes() {
+  std::string bytes(kHeadLength, '\0');
+  for (std::uint64_t i = 0; i < kHeadLength; ++i) bytes[i] = pattern_byte(i);
+  return bytes;
 }
 
 fs::path entry_path(const fs::path& root, const std::string& key) {
@@ -305,32 +313,127 @@ TEST_F(L2Tier, UnusableRootWarnsOnceAndReadsGoToS3) {
   EXPECT_EQ(proxy->out().find("WARN"), std::string::npos) << "warnings go to standard error only";
 }
 
-TEST_F(L2Tier, ReadBlockedPastTheDeadlineIsServedFromS3) {
+// An entry file is untrusted input: its content type goes into the 206 head only when it is a
+// valid header field value. Otherwise the file is an L2 error like any corrupt one, and the client
+// gets S3's bytes and headers, with nothing the file tried to add.
+TEST_F(L2Tier, ContentTypeThatIsNotAFieldValueIsAnErrorAndTheReadGoesToS3) {
+  struct Case {
+    const char* key;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"crlf@0-262143", "text/plain\r\nx-injected: 1"},
+      {"smuggled@0-262143",
+       "text/plain\r\ncontent-length: 0\r\n\r\nHTTP/1.1 200 OK\r\nx-injected: 1\r\n"
+       "content-length: 2\r\n\r\nhi"},
+      {"lf@0-262143", "text/plain\nx-injected: 1"},
+      {"nul@0-262143", std::string("text/plain\0x-injected: 1", 24)},
+  };
+  const std::string head_bytes = head_extent_bytes();
+  for (const Case& c : cases) {
+    const RangeEntry planted{c.content_type, std::make_shared<const std::string>(head_bytes), 0,
+                             kObjectSize};
+    const fs::path entry = entry_path(l2_root(), c.key);
+    fs::create_directories(entry.parent_path());
+    write_bytes(entry, encode_entry(planted));
+  }
+  std::unique_ptr<ProxyProcess> proxy = start("state", {"--l2cache-dir", l2_root().string()});
+
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ++n;
+    CurlClient client;  // one keep-alive connection for the read and the request after it
+    const HttpReply reply =
+        client.get(proxy->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), "range: bytes=0-",
+                                     std::string("x-l2-cache-range: ") + c.key});
+    expect_slice(reply, 0, kHeadLength - 1);
+    EXPECT_FALSE(reply.has_header("x-injected"));
+    EXPECT_EQ(reply.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(s3_.request_count(), n) << "the read went to S3";
+    ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", n); }));
+    EXPECT_EQ(cache_counts(*proxy),
+              counts({{"l2cache_errors_total", n}, {"l2cache_stores_ok_total", n}}));
+
+    // The next request on that connection gets its own answer, not one the file smuggled in.
+    const HttpReply next = client.get(proxy->url("/healthz"));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "ok");
+    EXPECT_FALSE(next.has_header("x-injected"));
+  }
+}
+
+// Only regular files are read: a FIFO (held open by a writer, so a read of it would wait forever)
+// or a symbolic link at an entry path is refused at once, long before the deadline, and counted as
+// an L2 error; the read goes to S3, and the fill's store puts a real entry file in its place.
+TEST_F(L2Tier, EntryPathThatIsNotARegularFileIsAnErrorAndTheReadGoesToS3) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string head_bytes = head_extent_bytes();
+  const RangeEntry good{"application/octet-stream", std::make_shared<const std::string>(head_bytes),
+                        0, kObjectSize};
+  write_bytes(elsewhere / "good", encode_entry(good));
+
+  const fs::path fifo_entry = entry_path(l2_root(), "fifo@0-262143");
+  const fs::path link_entry = entry_path(l2_root(), "link@0-262143");
+  fs::create_directories(fifo_entry.parent_path());
+  fs::create_directories(link_entry.parent_path());
+  ASSERT_EQ(::mkfifo(fifo_entry.c_str(), 0666), 0);
+  Fd fifo(::open(fifo_entry.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_GE(fifo.get(), 0);
+  fs::create_symlink(elsewhere / "good", link_entry);
+  std::unique_ptr<ProxyProcess> proxy =
+      start("state", {"--l2cache-dir", l2_root().string(), "--l2cache-timeout-ms", "60000"});
+
+  std::uint64_t n = 0;
+  for (const char* key : {"fifo@0-262143", "link@0-262143"}) {
+    SCOPED_TRACE(key);
+    ++n;
+    std::future<HttpReply> reply =
+        std::async(std::launch::async, [&] { return read(*proxy, key, "bytes=0-"); });
+    const bool answered = reply.wait_for(20s) == std::future_status::ready;
+    if (!answered) fifo.close();  // a read that waits on the fifo ends with it
+    ASSERT_TRUE(answered) << "answered long before the deadline";
+    expect_slice(reply.get(), 0, kHeadLength - 1);
+    EXPECT_EQ(s3_.request_count(), n) << "the read went to S3";
+    ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", n); }));
+    EXPECT_EQ(cache_counts(*proxy),
+              counts({{"l2cache_errors_total", n}, {"l2cache_stores_ok_total", n}}));
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(fifo_entry)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link_entry)));
+  EXPECT_EQ(read_file(elsewhere / "good"), encode_entry(good)) << "the link's target is untouched";
+}
+
+// A read that takes longer than the deadline (a valid entry far larger than anything the deadline
+// leaves time to read) is abandoned: the request is answered from S3 and the tier stays in
+// service.
+TEST_F(L2Tier, ReadPastTheDeadlineIsServedFromS3) {
   const fs::path entry = entry_path(l2_root(), kHeadKey);
   fs::create_directories(entry.parent_path());
-  ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0);
-  // Held open for reading and writing: the proxy's open of the fifo succeeds and its read blocks
-  // until this descriptor closes, even after the fill's store has renamed a file over the path.
-  Fd fifo(::open(entry.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_GE(fifo.get(), 0);
+  {
+    // 128 MiB of payload, sparse: a valid head, then a hole up to the declared end.
+    constexpr std::uint64_t kPayload = 128 << 20;
+    std::string head = encode_entry(RangeEntry{
+        "application/octet-stream", std::make_shared<const std::string>(), 0, kObjectSize});
+    for (int i = 0; i < 8; ++i) head[head.size() - 8 + i] = static_cast<char>(kPayload >> (8 * i));
+    write_bytes(entry, head);
+    fs::resize_file(entry, head.size() + kPayload);
+  }
   std::unique_ptr<ProxyProcess> proxy =
-      start("state", {"--l2cache-dir", l2_root().string(), "--l2cache-timeout-ms", "300"});
+      start("state", {"--l2cache-dir", l2_root().string(), "--l2cache-timeout-ms", "1"});
 
-  std::future<HttpReply> reply =
-      std::async(std::launch::async, [&] { return read(*proxy, kHeadKey, "bytes=0-"); });
-  const bool in_time = reply.wait_for(3300ms) == std::future_status::ready;
-  if (!in_time) fifo.close();  // a read that ignores its deadline ends with the fifo
-  EXPECT_TRUE(in_time) << "answered from S3 within about the deadline";
-  expect_slice(reply.get(), 0, kHeadLength - 1);
+  expect_slice(read(*proxy, kHeadKey, "bytes=0-"), 0, kHeadLength - 1);
   EXPECT_EQ(s3_.request_count(), 1u);
+  const json c = cache_counts(*proxy);
+  EXPECT_EQ(c["l2cache_errors_total"], 1);
+  EXPECT_EQ(c["l2cache_hits_total"], 0);
+  EXPECT_EQ(c["l2cache_misses_total"], 0);
 
-  // The tier stays in service: the fill is stored while the abandoned read still hangs.
-  ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", 1); }));
-  EXPECT_TRUE(fs::is_regular_file(entry));
-  EXPECT_EQ(cache_counts(*proxy),
-            counts({{"l2cache_errors_total", 1}, {"l2cache_stores_ok_total", 1}}));
-
-  fifo.close();  // the hung read ends; a stop waits for running file jobs
+  // The fill went into memory as usual: the next read of the key needs neither S3 nor L2.
+  expect_slice(read(*proxy, kHeadKey, "bytes=0-"), 0, kHeadLength - 1);
+  EXPECT_EQ(s3_.request_count(), 1u);
+  EXPECT_EQ(cache_counts(*proxy)["cache_hits_total"], 1);
   proxy->signal(SIGTERM);
   EXPECT_EQ(proxy->wait_exit(20s), 0);
 }

@@ -1,0 +1,63 @@
+// Entry files on disk: the reader that loads one entry file of the shared L2 directory, and the
+// writer that puts a new entry into a temporary file of its own before it is renamed into place.
+//
+// The directory is writable by every user of the mount, so whatever lies at an entry path is
+// untrusted: it may be a symbolic link (to /dev/zero, say), a FIFO, a directory, a file whose size
+// disagrees with the lengths it declares, or a file that another writer is changing. The reader
+// refuses all of these without blocking and never reads more than the file held when it was
+// opened; the writer never opens a file it did not create itself.
+//
+// These functions make blocking POSIX calls and belong on the pool for blocking work; they report
+// failures as values and never throw. They keep no state and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "range_entry.hpp"
+
+namespace qlr {
+
+// What reading one entry path found. No error and no entry: something lies at the path but it is
+// not an entry file (not a regular file, a symbolic link, or bytes decode_entry refuses).
+struct EntryRead {
+  std::error_code error;            // ENOENT when nothing lies at the path
+  std::optional<RangeEntry> entry;  // set when the file holds a valid entry
+};
+
+// Reads the entry file at `path`:
+//  1. opens it with O_NONBLOCK and O_NOFOLLOW, so neither a FIFO nor a symbolic link at the path
+//     (entries are only ever made by renaming a regular file) can make it wait or lead elsewhere;
+//  2. refuses anything but a regular file;
+//  3. reads the head (at most kEntryHeadReadSize bytes, which always hold it) and checks its
+//     lengths against the size the file had when opened, before the payload buffer is allocated;
+//  4. reads exactly the payload into the entry's own buffer, so a hit costs no copy of ours.
+// A file that is shorter than its size said by the time it is read (changed under us) is refused
+// too. Errors: the open's or read's error code, or ENOMEM when the payload buffer cannot be had.
+EntryRead read_entry_file(const std::filesystem::path& path);
+
+// How many names create_temp_file tries before it gives up.
+inline constexpr int kTempNameAttempts = 8;
+
+// Creates a new file in `dir` for writing, under the first name from `next_name` that is not taken:
+// O_CREAT|O_EXCL|O_NOFOLLOW with mode 0666 under the umask, so an existing file or symbolic link
+// under that name is never opened, truncated or written. A taken name (EEXIST) moves on to the next
+// name, up to kTempNameAttempts names. On success returns {} with the open descriptor in `fd` and
+// the file's path in `path`; on failure returns the last error and creates nothing.
+std::error_code create_temp_file(const std::filesystem::path& dir,
+                                 const std::function<std::string()>& next_name, int& fd,
+                                 std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file in `dir` (create_temp_file with `next_name`) and closes
+// it. On success returns {} and the file's path in `temp`. A failed write removes the file it
+// created; nothing else is ever removed.
+std::error_code write_temp_file(const std::filesystem::path& dir,
+                                const std::function<std::string()>& next_name,
+                                std::string_view bytes, std::filesystem::path& temp);
+
+}  // namespace qlr

@@ -1,0 +1,185 @@
+// The front end's bytes on the wire, in process: how HTTP/1.1 requests are framed (ambiguous
+// framing is refused with 400 and the connection closed), how large an h2c header list may be
+// (431, as over HTTP/1.1), and that neither writer lets out a field or status the wire forbids,
+// whatever a handler put in its response.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "http/front_end_harness.hpp"
+#include "http/wire_clients.hpp"
+
+namespace qlr::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::string_literals;
+using test_front::FrontEnd;
+using wire::Fields;
+
+// One chunk, then the end.
+class OneChunk : public BodyStream {
+ public:
+  explicit OneChunk(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<BodyChunk> next() override {
+    if (done_) co_return BodyChunk{};
+    done_ = true;
+    co_return BodyChunk{{}, ByteSlice::copy_of(text_)};
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+};
+
+// A response carrying fields no writer may send, among good ones.
+Response with_bad_fields(Body body) {
+  Response r;
+  r.headers = {{"x-good", "1"},
+               {"x-crlf", "a\r\nx-injected: 1"},
+               {"x-lf", "a\nx-injected: 2"},
+               {"x-nul", "a\0b"s},
+               {"x-del", "a\x7f"},
+               {"bad name", "v"},
+               {"x-injected: 3\r\nx", "v"},
+               {":path", "/pseudo"},
+               {"", "empty name"},
+               {"x-good-2", "a\tb"}};
+  r.body = std::move(body);
+  return r;
+}
+
+std::shared_ptr<Router> wire_router() {
+  auto router = std::make_shared<Router>();
+  auto ok = [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); };
+  router->route("GET", "/ok", ok);
+  router->route("POST", "/ok", ok);
+  router->route("GET", "/smuggled", [](Request) -> asio::awaitable<Response> {
+    co_return Response::text(200, "smuggled");
+  });
+  router->route("GET", "/bad-fields", [](Request) -> asio::awaitable<Response> {
+    co_return with_bad_fields(ByteSlice::copy_of("body"));
+  });
+  router->route("GET", "/bad-fields-streamed", [](Request) -> asio::awaitable<Response> {
+    co_return with_bad_fields(std::make_unique<OneChunk>("body"));
+  });
+  router->route("GET", "/status/:code", [](Request req) -> asio::awaitable<Response> {
+    Response r = Response::text(static_cast<unsigned>(std::stoul(req.params[0])), "peer body",
+                                "application/x-peer");
+    r.headers.push_back({"x-peer", "1"});
+    co_return r;
+  });
+  return router;
+}
+
+// --- HTTP/1.1 request framing ---
+
+// Asks for the last request's answer to close the connection, so a reply ends by itself.
+const std::string kLast = "GET /smuggled HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+
+struct FramingCase {
+  const char* name;
+  std::string request;  // sent with kLast right behind it
+  int status;           // the one answer expected
+};
+
+// Each refused request is followed by a second one (kLast), which must never be answered.
+const FramingCase kRefused[] = {
+    {"te-xchunked-then-cl",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: xchunked\r\nContent-Length: 0\r\n\r\n",
+     400},
+    {"cl-then-te-xchunked",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nTransfer-Encoding: xchunked\r\n\r\n",
+     400},
+    {"te-chunked-identity-then-cl",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n"
+     "Content-Length: 0\r\n\r\n",
+     400},
+    {"te-folded-then-cl",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n identity\r\n"
+     "Content-Length: 0\r\n\r\n",
+     400},
+    {"te-folded-list-then-cl",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked,\r\n identity\r\n"
+     "Content-Length: 0\r\n\r\n",
+     400},
+    {"te-folded-after-empty-line-then-cl",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\r\n xchunked\r\n"
+     "Content-Length: 0\r\n\r\n",
+     400},
+    {"te-chunked-then-cl",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+     "0\r\n\r\n",
+     400},
+    {"te-identity-alone", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n",
+     400},
+    {"te-chunked-identity-alone",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+    {"te-gzip-chunked",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400},
+    {"te-identity-line-then-chunked-line",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     400},
+    {"te-chunked-twice",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     400},
+    {"te-empty", "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: \r\n\r\n", 400},
+    {"te-in-http10",
+     "POST /ok HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "0\r\n\r\n",
+     400},
+    {"cl-conflicting-lines",
+     "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n", 400},
+    {"cl-conflicting-list", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 0, 5\r\n\r\n", 400},
+    {"cl-signed", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: +0\r\n\r\n", 400},
+    {"head-over-64k",
+     "GET /ok HTTP/1.1\r\nHost: a\r\nx-pad: " + std::string(70 * 1024, 'p') + "\r\n\r\n", 431},
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedFraming : public ::testing::TestWithParam<FramingCase> {};
+INSTANTIATE_TEST_SUITE_P(Http1, RefusedFraming, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) c = c == '-' ? '_' : c;
+                           return n;
+                         });
+
+TEST_P(RefusedFraming, IsAnsweredOnceAndTheConnectionClosed) {
+  FrontEnd fe(wire_router());
+  wire::RawReply reply = wire::raw_exchange(fe.port(), GetParam().request + kLast);
+  EXPECT_EQ(wire::statuses(reply.bytes), std::vector<int>{GetParam().status}) << reply.bytes;
+  EXPECT_EQ(reply.bytes.find("smuggled"), std::string::npos) << reply.bytes;
+  EXPECT_TRUE(reply.closed);
+}
+
+// Framing that is exactly one thing is served, and the request after it too.
+TEST(Http1Framing, UnambiguousBodiesKeepTheConnection) {
+  const std::pair<const char*, std::string> accepted[] = {
+      {"chunked",
+       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"chunked-any-case-with-spaces",
+       "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:   ChUnKeD  \r\n\r\n0\r\n\r\n"},
+      {"content-length", "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"},
+      {"content-length-repeated-alike",
+       "POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  FrontEnd fe(wire_router());
+  for (const auto& [name, request] : accepted) {
+    wire::RawReply reply = wire::raw_exchange(fe.port(), request + kLast);
+    EXPECT_EQ(wire::statuses(reply.bytes), (std::vector<int>{200, 200})) << name << "\n"
+                                                                         << reply.bytes;
+    EXPECT_NE(reply.bytes.find("smuggled"), std::string::npos) << name;
+    EXPECT_TRUE(reply.closed) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qlr::http

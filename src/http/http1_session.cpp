@@ -35,7 +35,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 

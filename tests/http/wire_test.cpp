@@ -181,5 +181,64 @@ TEST(Http1Framing, UnambiguousBodiesKeepTheConnection) {
   }
 }
 
+// --- h2c header list size ---
+
+// A request whose header fields come to more than the HTTP/1.1 head limit (64 KiB) of name and
+// value bytes.
+Fields oversized(const std::string& path, bool repeated) {
+  Fields f = wire::h2_get(path);
+  if (repeated) {
+    // One field sent again and again: HPACK sends every repeat as a one-byte index, so the frames
+    // stay small while the decoded list grows.
+    for (int i = 0; i < 200; ++i) f.emplace_back("x-pad", std::string(1000, 'r'));
+  } else {
+    for (int i = 0; i < 1500; ++i) {
+      f.emplace_back("x-pad-" + std::to_string(i),
+                     std::string(40, static_cast<char>('a' + i % 26)));
+    }
+  }
+  return f;
+}
+
+TEST(H2cHeaderList, OverTheLimitIsAnswered431AndTheConnectionStaysUsable) {
+  FrontEnd fe(wire_router());
+  for (bool repeated : {false, true}) {
+    wire::H2Result r =
+        wire::h2c_exchange(fe.port(), {oversized("/ok", repeated), wire::h2_get("/ok"),
+                                       oversized("/ok", repeated), wire::h2_get("/smuggled")});
+    EXPECT_FALSE(r.goaway) << repeated;
+    EXPECT_FALSE(r.connection_ended) << repeated;
+    ASSERT_EQ(r.replies.size(), 4u);
+    EXPECT_EQ(r.replies[0].status, 431) << repeated;
+    EXPECT_EQ(r.replies[1].status, 200) << repeated;
+    EXPECT_EQ(r.replies[1].body, "ok");
+    EXPECT_EQ(r.replies[2].status, 431) << repeated;
+    EXPECT_EQ(r.replies[3].body, "smuggled");
+    EXPECT_EQ(r.max_header_list_size, 64u * 1024) << "advertised in SETTINGS";
+  }
+}
+
+// Just under the limit is still served.
+TEST(H2cHeaderList, UnderTheLimitIsServed) {
+  FrontEnd fe(wire_router());
+  Fields f = wire::h2_get("/ok");
+  for (int i = 0; i < 60; ++i) f.emplace_back("x-pad-" + std::to_string(i), std::string(1000, 'u'));
+  wire::H2Result r = wire::h2c_exchange(fe.port(), {f});
+  EXPECT_EQ(r.replies[0].status, 200);
+}
+
+// One field larger than nghttp2 will decode (64 KiB of name and value) breaks the connection's
+// header compression state: nghttp2 ends the connection with GOAWAY. The server carries on.
+TEST(H2cHeaderList, OneFieldTooLargeToDecodeEndsOnlyThatConnection) {
+  FrontEnd fe(wire_router());
+  Fields f = wire::h2_get("/ok");
+  f.emplace_back("x-huge", std::string(100 * 1024, 'h'));
+  wire::H2Result r = wire::h2c_exchange(fe.port(), {f});
+  EXPECT_TRUE(r.goaway);
+  EXPECT_NE(r.replies[0].status, 200);
+  wire::H2Result again = wire::h2c_exchange(fe.port(), {wire::h2_get("/ok")});
+  EXPECT_EQ(again.replies[0].status, 200);
+}
+
 }  // namespace
 }  // namespace qlr::http

@@ -126,7 +126,8 @@ class H2cSession {
   int on_send_data(const std::uint8_t* framehd, std::size_t length, Stream& st);
   ssize_t on_read_data(Stream& st, std::size_t length, std::uint32_t* flags);
 
-  // Used by the stream coroutines (and for a refusal the session answers itself).
+  // Used by the stream coroutines (and for a refusal the session answers itself). The response
+  // is made fit to send first: fields the wire forbids are dropped, an invalid status is a 502.
   void submit_response(const std::shared_ptr<Stream>& st, Response& response, bool head);
   void resume(Stream& st) {
     nghttp2_session_resume_data(session_, st.id);
@@ -356,6 +357,7 @@ ssize_t H2cSession::on_read_data(Stream& st, std::size_t length, std::uint32_t* 
 
 void H2cSession::submit_response(const std::shared_ptr<Stream>& st, Response& response,
                                  bool head) {
+  make_sendable(response);
   const bool no_body_status =
       response.status < 200 || response.status == 204 || response.status == 304;
   const std::string status = std::to_string(response.status);

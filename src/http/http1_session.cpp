@@ -138,10 +138,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-// Writes `response`. Returns false when the connection must close afterwards. `scratch` is the
-// connection's buffer for the response head, reused from one response to the next.
+// Writes `response`, first made fit to send (a field the wire forbids is dropped; a status no
+// final response may carry becomes a 502). Returns false when the connection must close
+// afterwards. `scratch` is the connection's buffer for the response head, reused from one
+// response to the next.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
                                      bool keep_alive, bool head, std::string& scratch) {
+  make_sendable(response);
   const bool has_length_field = find_header(response.headers, "content-length") != nullptr;
   const std::optional<std::uint64_t> length = declared_length(response);
   const char* connection = nullptr;

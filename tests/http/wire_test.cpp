@@ -181,6 +181,90 @@ TEST(Http1Framing, UnambiguousBodiesKeepTheConnection) {
   }
 }
 
+// --- What the writers send ---
+
+// The fields of `head` (after the status line), as "name: value" lines.
+std::vector<std::string> field_lines(std::string_view head) {
+  std::vector<std::string> lines;
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const std::size_t end = head.find("\r\n", pos + 2);
+    if (end == std::string_view::npos || end == pos + 2) break;
+    lines.emplace_back(head.substr(pos + 2, end - pos - 2));
+    pos = end;
+  }
+  return lines;
+}
+
+TEST(Http1Writer, DropsFieldsTheWireForbidsAndKeepsTheRest) {
+  FrontEnd fe(wire_router());
+  for (const char* path : {"/bad-fields", "/bad-fields-streamed"}) {
+    wire::RawReply reply = wire::raw_exchange(
+        fe.port(), "GET "s + path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string_view head = wire::first_head(reply.bytes);
+    EXPECT_EQ(wire::statuses(reply.bytes), std::vector<int>{200}) << path;
+    const std::vector<std::string> lines = field_lines(head);
+    std::vector<std::string> from_handler;
+    for (const std::string& l : lines) {
+      if (!l.starts_with("Connection:") && !l.starts_with("Content-Length:") &&
+          !l.starts_with("Transfer-Encoding:")) {
+        from_handler.push_back(l);
+      }
+    }
+    EXPECT_EQ(from_handler, (std::vector<std::string>{"x-good: 1", "x-good-2: a\tb"}))
+        << path << "\n"
+        << head;
+    EXPECT_EQ(head.find('\0'), std::string_view::npos) << path;
+    EXPECT_EQ(head.find('\x7f'), std::string_view::npos) << path;
+    EXPECT_EQ(reply.bytes.find("injected"), std::string::npos) << path;
+    EXPECT_NE(reply.bytes.find("body"), std::string::npos) << path;
+  }
+}
+
+TEST(Http1Writer, StatusOutsideTheFinalRangeIsSentAs502WithoutThePeersFields) {
+  FrontEnd fe(wire_router());
+  for (const char* code : {"0", "100", "600", "1000", "99999"}) {
+    wire::RawReply reply = wire::raw_exchange(
+        fe.port(), "GET /status/"s + code + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(wire::statuses(reply.bytes), std::vector<int>{502}) << code << "\n" << reply.bytes;
+    EXPECT_EQ(reply.bytes.find("x-peer"), std::string::npos) << code;
+    EXPECT_EQ(reply.bytes.find("peer body"), std::string::npos) << code;
+  }
+}
+
+TEST(H2cWriter, DropsFieldsTheWireForbidsAndKeepsTheRest) {
+  FrontEnd fe(wire_router());
+  wire::H2Result r = wire::h2c_exchange(
+      fe.port(), {wire::h2_get("/bad-fields"), wire::h2_get("/bad-fields-streamed")});
+  EXPECT_FALSE(r.goaway);
+  for (const wire::H2Reply& reply : r.replies) {
+    EXPECT_EQ(reply.reset, 0u);
+    EXPECT_EQ(reply.status, 200);
+    Fields from_handler;
+    for (const auto& f : reply.headers) {
+      if (f.first != "content-length") from_handler.push_back(f);
+    }
+    EXPECT_EQ(from_handler, (Fields{{"x-good", "1"}, {"x-good-2", "a\tb"}}));
+    EXPECT_EQ(reply.body, "body");
+  }
+}
+
+TEST(H2cWriter, StatusOutsideTheFinalRangeIsSentAs502WithoutThePeersFields) {
+  FrontEnd fe(wire_router());
+  const std::vector<std::string> codes = {"0", "100", "600", "1000", "99999"};
+  std::vector<Fields> requests;
+  for (const std::string& code : codes) requests.push_back(wire::h2_get("/status/" + code));
+  wire::H2Result r = wire::h2c_exchange(fe.port(), requests);
+  EXPECT_FALSE(r.goaway);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const wire::H2Reply& reply = r.replies[i];
+    EXPECT_EQ(reply.reset, 0u) << codes[i];
+    EXPECT_EQ(reply.status, 502) << codes[i];
+    for (const auto& f : reply.headers) EXPECT_NE(f.first, "x-peer") << codes[i];
+    EXPECT_EQ(reply.body.find("peer body"), std::string::npos) << codes[i];
+  }
+}
+
 // --- h2c header list size ---
 
 // A request whose header fields come to more than the HTTP/1.1 head limit (64 KiB) of name and

@@ -14,6 +14,12 @@
 // reserves a slice of the current chunk, and the send-data callback queues the frame header plus
 // that slice for a gathered write. A streamed body asks its source for the next chunk only when
 // nghttp2 has taken the whole current one, so flow control and a slow reader throttle the source.
+//
+// Limits: a request's header list may hold kHeaderLimit name and value bytes, as an HTTP/1.1 head
+// may (advertised as SETTINGS_MAX_HEADER_LIST_SIZE). Past that its fields are dropped as they are
+// decoded and the stream is answered 431; the connection and its other streams carry on. (One
+// field over 64 KiB is more than nghttp2 decodes at all: it ends the connection with a
+// COMPRESSION_ERROR, as the header compression state cannot be kept in step past it.)
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -52,6 +58,10 @@ struct Stream {
 
   std::int32_t id;
   Request request;
+  // Name and value bytes of the request's header list so far. Past kHeaderLimit the fields are
+  // no longer kept and the request is answered 431 instead of being handled.
+  std::size_t header_bytes = 0;
+  bool header_list_too_large = false;
   bool dispatched = false;
   bool serving = false;            // serve_stream is running (only then may `cancel` be emitted)
   bool closed = false;             // nghttp2 closed the stream (or the session ended)
@@ -116,7 +126,8 @@ class H2cSession {
   int on_send_data(const std::uint8_t* framehd, std::size_t length, Stream& st);
   ssize_t on_read_data(Stream& st, std::size_t length, std::uint32_t* flags);
 
-  // Used by the stream coroutines.
+  // Used by the stream coroutines (and for a refusal the session answers itself). The response
+  // is made fit to send first: fields the wire forbids are dropped, an invalid status is a 502.
   void submit_response(const std::shared_ptr<Stream>& st, Response& response, bool head);
   void resume(Stream& st) {
     nghttp2_session_resume_data(session_, st.id);
@@ -246,7 +257,15 @@ int H2cSession::on_header(const nghttp2_frame* frame, std::string_view name,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto it = streams_.find(frame->hd.stream_id);
   if (it == streams_.end()) return 0;
-  Request& req = it->second->request;
+  Stream& st = *it->second;
+  if (st.header_list_too_large) return 0;
+  st.header_bytes += name.size() + value.size();
+  if (st.header_bytes > kHeaderLimit) {
+    st.header_list_too_large = true;
+    st.request = Request{};  // what was kept so far is of no more use
+    return 0;
+  }
+  Request& req = st.request;
   if (name == ":method") {
     req.method = value;
   } else if (name == ":path") {
@@ -266,6 +285,12 @@ int H2cSession::on_frame_recv(const nghttp2_frame* frame) {
   if (it == streams_.end() || it->second->dispatched) return 0;
   std::shared_ptr<Stream> st = it->second;
   st->dispatched = true;
+  if (st->header_list_too_large) {
+    // Refused as HTTP/1.1 refuses a head over the limit; the other streams carry on.
+    Response refusal{431, {}, {}};
+    submit_response(st, refusal, false);
+    return 0;
+  }
   // A request body was discarded as it came (nghttp2 keeps the flow-control windows open).
   // The handler starts from a posted function: started here, on this strand, it would run inside
   // nghttp2_session_mem_recv and re-enter the session.
@@ -332,6 +357,7 @@ ssize_t H2cSession::on_read_data(Stream& st, std::size_t length, std::uint32_t* 
 
 void H2cSession::submit_response(const std::shared_ptr<Stream>& st, Response& response,
                                  bool head) {
+  make_sendable(response);
   const bool no_body_status =
       response.status < 200 || response.status == 204 || response.status == 304;
   const std::string status = std::to_string(response.status);
@@ -411,7 +437,8 @@ asio::awaitable<void> H2cSession::run(std::string received) {
   if (rv != 0) co_return;
 
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(received.data()),
                                received.size()) < 0) {

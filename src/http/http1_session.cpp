@@ -1,6 +1,8 @@
 // HTTP/1.1 session: one coroutine per connection, owning nothing but references to the socket it
 // was handed. Requests are read one at a time (pipelined bytes wait in the buffer); a request body
-// is read and discarded before the handler runs, so keep-alive framing stays intact. While a
+// is read and discarded before the handler runs, so keep-alive framing stays intact. A request
+// whose framing another parser could read differently (see `ambiguous_framing`) gets 400 and the
+// connection is closed, so no bytes of it can be taken for a request of their own. While a
 // request that waits is being handled and its response written, a watcher notices a client that
 // goes away and cancels the handler (an upstream transfer in progress is then abandoned).
 #include <sys/socket.h>
@@ -33,9 +35,48 @@ using asio::ip::tcp;
 namespace {
 
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+std::string_view trim_ows(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// True when the transfer-encoding fields, taken together, name exactly one coding and it is
+// "chunked" (any case; empty list elements and surrounding whitespace do not count).
+bool exactly_chunked(const Headers& headers) {
+  int codings = 0;
+  bool chunked = false;
+  for (const Header& h : headers) {
+    if (!iequals(h.name, "transfer-encoding")) continue;
+    const std::string_view value = h.value;
+    for (std::size_t pos = 0;;) {
+      const std::size_t comma = value.find(',', pos);
+      const std::string_view element = trim_ows(value.substr(pos, comma - pos));
+      if (!element.empty()) {
+        ++codings;
+        chunked = iequals(element, "chunked");
+      }
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// True when the request's body framing could be read in more than one way, so that another
+// parser on the path might see a different request end and a second request where this one sees
+// body (or the reverse): a transfer-encoding other than exactly "chunked", one together with a
+// content-length, or one in an HTTP/1.0 request. `parser_chunked` is what the parser decided,
+// so a request is only taken as chunked when both agree. Beast itself refuses conflicting
+// content-length values and a transfer-encoding after a content-length.
+bool ambiguous_framing(const Headers& headers, unsigned version, bool parser_chunked) {
+  if (!find_header(headers, "transfer-encoding")) return false;
+  return version < 11 || find_header(headers, "content-length") != nullptr ||
+         !exactly_chunked(headers) || !parser_chunked;
+}
 
 // True when the peer has closed or reset the connection. Bytes of a next (pipelined) request
 // prove the peer alive.
@@ -97,10 +138,13 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-// Writes `response`. Returns false when the connection must close afterwards. `scratch` is the
-// connection's buffer for the response head, reused from one response to the next.
+// Writes `response`, first made fit to send (a field the wire forbids is dropped; a status no
+// final response may carry becomes a 502). Returns false when the connection must close
+// afterwards. `scratch` is the connection's buffer for the response head, reused from one
+// response to the next.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
                                      bool keep_alive, bool head, std::string& scratch) {
+  make_sendable(response);
   const bool has_length_field = find_header(response.headers, "content-length") != nullptr;
   const std::optional<std::uint64_t> length = declared_length(response);
   const char* connection = nullptr;
@@ -210,6 +254,10 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
     }
     const unsigned version = msg.version();
     const bool keep_alive = msg.keep_alive();
+    if (ambiguous_framing(request.headers, version, parser.chunked())) {
+      co_await write_error(socket, 400);
+      break;
+    }
 
     // No handler reads a request body: consume it so the next request starts where it should.
     if (!parser.is_done()) {

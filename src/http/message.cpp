@@ -47,6 +47,41 @@ Response Response::text(unsigned status, std::string_view body, std::string_view
   return r;
 }
 
+bool valid_field_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+      case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool valid_field_value(std::string_view value) noexcept {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool valid_final_status(unsigned status) noexcept { return status >= 200 && status <= 599; }
+
+void make_sendable(Response& response) {
+  if (!valid_final_status(response.status)) {
+    response = Response::text(502, "invalid response status", "text/plain; charset=utf-8");
+    return;
+  }
+  std::erase_if(response.headers, [](const Header& h) {
+    return !valid_field_name(h.name) || !valid_field_value(h.value);
+  });
+}
+
 std::optional<std::uint64_t> declared_length(const Response& response) noexcept {
   if (const std::string* v = find_header(response.headers, "content-length")) {
     std::uint64_t n = 0;

@@ -92,6 +92,28 @@ struct Response {
   static Response text(unsigned status, std::string_view body, std::string_view content_type = {});
 };
 
+// The checks a response passes before either session writes it. A response reaches a writer from
+// a handler, an upstream's headers or a cached file; whatever its source, nothing the wire forbids
+// may leave, so these are applied at the last step, by the HTTP/1.1 and the h2c writer alike.
+
+// True when `name` is a field name: one or more token characters (letters, digits and
+// !#$%&'*+-.^_`|~). A name that is not a token could end the field early or start another.
+bool valid_field_name(std::string_view name) noexcept;
+
+// True when `value` holds no control byte other than HTAB: no CR, LF, NUL or DEL, which could
+// split a head or be read differently by the next hop. Bytes from 0x80 up pass (obs-text).
+bool valid_field_value(std::string_view value) noexcept;
+
+// True for a status a final response may carry: 200..599. Anything else (0, a 1xx that would
+// leave the client waiting for the real answer, four digits) comes only from a broken peer.
+bool valid_final_status(unsigned status) noexcept;
+
+// Makes `response` fit to send. A response whose status is not a valid final status becomes a
+// 502 with a short text body and none of its own fields (its body, a stream included, is
+// dropped). Otherwise each field whose name or value is invalid is removed; the rest keep their
+// order.
+void make_sendable(Response& response);
+
 // The declared length of a response body for framing: the handler's own content-length field when
 // it has one that parses, otherwise the size of an in-memory body, otherwise none (a stream of
 // unknown length).

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 #include "http/router.hpp"
 
 namespace qlr::http {
+
+// The most header bytes a request may carry, on either protocol: the whole head of an HTTP/1.1
+// request, the name and value bytes of an h2c request's header list. More is answered 431.
+inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 struct ConnectionControl {
   // Set once the server drains; a session checks it before it waits for a new request.

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/front_end_harness.hpp"
 #include "http/listener.hpp"
 #include "support/curl_client.hpp"
 #include "support/h2load.hpp"
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::CurlClient;
 using test::Protocol;
+using test_front::FrontEnd;
 
 constexpr std::size_t kBlock = 64 * 1024;
 
@@ -81,50 +83,6 @@ class PatternStream : public BodyStream {
   std::uint64_t offset_ = 0;
   std::chrono::milliseconds delay_;
   StreamStats& stats_;
-};
-
-// `serve` on its own io_context with two threads; `drain()` plays the shutdown signal.
-class FrontEnd {
- public:
-  explicit FrontEnd(std::shared_ptr<const Router> router) : signal_(ioc_, 4) {
-    boost::system::error_code ec;
-    auto acceptor = bind_loopback(ioc_.get_executor(), ec);
-    EXPECT_FALSE(ec) << ec.message();
-    port_ = acceptor.local_endpoint().port();
-    done_ = asio::co_spawn(asio::make_strand(ioc_), serve(std::move(acceptor), std::move(router), [this] {
-                             return wait_signal();
-                           }),
-                           asio::use_future);
-    for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-  }
-  ~FrontEnd() {
-    drain();
-    drain();
-    finished(10s);
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const { return test::local_url(port_, path); }
-  void drain() {
-    signal_.try_send(boost::system::error_code{});
-  }
-  bool finished(std::chrono::milliseconds within) {
-    return done_.wait_for(within) == std::future_status::ready;
-  }
-
- private:
-  asio::awaitable<void> wait_signal() {
-    co_await signal_.async_receive(asio::as_tuple(asio::use_awaitable));
-  }
-
-  asio::io_context ioc_;
-  // Thread-safe: drain() signals it from the test thread while serve() waits on it.
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-  std::uint16_t port_ = 0;
-  std::future<void> done_;
-  std::thread threads_[2];
 };
 
 std::shared_ptr<Router> streaming_router(StreamStats& stats, std::uint64_t total,

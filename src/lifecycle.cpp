@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -128,6 +129,31 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
   if (ec) return ec;
   if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
   return {};
+}
+
+Error error_from_exception(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return Error{"out of memory", {}};
+  } catch (const std::exception& x) {
+    return Error{x.what(), {}};
+  } catch (...) {
+    return Error{"unexpected exception", {}};
+  }
+}
+
+int finish_run(const std::filesystem::path& state_dir, const std::optional<Error>& result,
+               std::ostream& err) noexcept {
+  clear_state(state_dir);
+  if (!result) return 0;
+  try {
+    print_error(err, *result);
+    err.flush();
+  } catch (...) {
+    // A stream that throws has nowhere left to report to; the status still tells.
+  }
+  return 1;
 }
 
 }  // namespace qlr

@@ -6,17 +6,22 @@
 //   quarry-lane-relay.port       the bound TCP port, decimal ASCII, no sign, newline or leading 0
 //   quarry-lane-relay.pid        the process id, same form
 // The instance holding the lock owns the port and pid files: it writes them (atomically, by rename)
-// once it is listening and removes them on the way out. The lock file itself is never removed;
+// once it is listening and removes them on the way out, whether the run ends in an orderly stop
+// or in a failure (finish_run). The lock file itself is never removed;
 // the lock goes away with the descriptor, so a crashed instance frees it too. Errors are the bare
 // OS error codes; callers add the context. Functions here keep no state of their own and may be
 // called from any thread; a BindLock object is not shared between threads.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string_view>
 #include <system_error>
+
+#include "error.hpp"
 
 namespace qlr {
 
@@ -67,5 +72,18 @@ void clear_state(const std::filesystem::path& state_dir) noexcept;
 // behind; the next call truncates and reuses it. Not safe against concurrent calls that map to the
 // same temporary file.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The start-up error that an exception stands for, for the failures that arrive as exceptions
+// rather than values (a thread that cannot be started, memory, ...): a std::system_error or any
+// other std::exception gives its description, std::bad_alloc "out of memory", anything else
+// "unexpected exception". REQUIRES: `e` is not null.
+Error error_from_exception(const std::exception_ptr& e);
+
+// Ends a run that held the bind lock on `state_dir`, however it ended: removes the state files
+// (clear_state; they may be gone already), prints `result` with print_error on `err` when it is an
+// error, and returns the exit status: 0 without an error, 1 with one. Call before releasing the
+// lock, so that a successor never finds the files of its predecessor.
+int finish_run(const std::filesystem::path& state_dir, const std::optional<Error>& result,
+               std::ostream& err) noexcept;
 
 }  // namespace qlr

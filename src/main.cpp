@@ -5,6 +5,11 @@
 // io_context. Worker threads block SIGTERM and SIGINT, so the signal handlers installed when
 // serving begins run on the main thread; after the run the main thread blocks them too, so a late
 // signal can no longer end the process by its default action while it tears down.
+//
+// Ending: every way out after the lock is taken (an orderly stop, a start-up error returned or
+// thrown) removes the state files before the lock is released and prints any error. The stop
+// waits for file jobs already running on the blocking pool for a bounded time only: a job stuck
+// on a hung mount cannot be cancelled, so the process then ends without it.
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -18,7 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -41,6 +50,8 @@ namespace qlr {
 namespace {
 
 constexpr int kBlockingThreads = 16;
+// How long the stop waits at least for file jobs already running (see exit_leaving_stuck_jobs).
+constexpr std::chrono::milliseconds kFileJobGrace{2000};
 
 // The signal streams live in `main`'s frame so that they outlast the run (their destruction would
 // restore the default actions).
@@ -160,6 +171,84 @@ void block_stop_signals(int how) {
   pthread_sigmask(how, &set, nullptr);
 }
 
+// Joins `pool`'s threads on a helper thread and waits up to `grace` for that join. Returns false
+// when it has not ended by then (or the helper cannot be started): a job is still running, stuck
+// in a file call that cannot be cancelled, and the pool must then be neither joined nor destroyed.
+bool join_within(asio::thread_pool& pool, std::chrono::milliseconds grace) {
+  auto joined = std::make_shared<std::promise<void>>();
+  std::future<void> done = joined->get_future();
+  try {
+    std::thread([&pool, joined] {
+      pool.join();
+      joined->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return done.wait_for(grace) == std::future_status::ready;
+}
+
+// The runtime: one io_context per processor, each run by one thread, and the pool for blocking
+// work. The first context also runs the listener, the upstream client and the background tasks;
+// connections are spread over all of them.
+struct Runtime {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<asio::thread_pool> blocking;  // L2 file operations; a started job runs to its end
+  std::vector<std::thread> runners;
+
+  // Creates the contexts and the pool and starts the threads, with the stop signals blocked so
+  // that every thread inherits the mask and the handlers run on the calling thread only. Throws
+  // (std::system_error, std::bad_alloc) when something cannot be created; whatever was started
+  // by then is left for stop().
+  void start() {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      work.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    block_stop_signals(SIG_BLOCK);
+    blocking.emplace(kBlockingThreads);
+    for (auto& c : contexts) runners.emplace_back([&ctx = *c] { ctx.run(); });
+    block_stop_signals(SIG_UNBLOCK);
+  }
+
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> all;
+    for (const auto& c : contexts) all.push_back(c->get_executor());
+    return all;
+  }
+
+  // Stops the event loops and joins their threads, then stops the pool: jobs not yet started are
+  // dropped, and file jobs already running get `grace` to end. Returns false when one is still
+  // running then; nothing may be torn down under it, so the caller must end the process at once.
+  bool stop(std::chrono::milliseconds grace) {
+    work.clear();
+    for (auto& c : contexts) c->stop();
+    for (auto& t : runners) t.join();
+    runners.clear();
+    if (!blocking) return true;
+    blocking->stop();
+    return join_within(*blocking, grace);
+  }
+};
+
+// Ends the process now, for a stop that cannot wait for a stuck file job: the job would keep the
+// process alive forever, and tearing the runtime down under it is not safe. A write abandoned
+// this way leaves at most a temporary file (entries get their final name by rename). The state
+// files are removed first; the bind lock goes with the process.
+[[noreturn]] void exit_leaving_stuck_jobs(const std::filesystem::path& state_dir,
+                                          const std::optional<Error>& result,
+                                          std::chrono::milliseconds grace) {
+  std::cerr << "WARN l2cache: file operations still running " << grace.count()
+            << " ms after the stop; exiting without them\n";
+  const int status = finish_run(state_dir, result, std::cerr);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
 int run_main(int argc, char** argv) {
   tune_allocator();
   std::signal(SIGPIPE, SIG_IGN);
@@ -184,68 +273,45 @@ int run_main(int argc, char** argv) {
     return 0;
   }
 
+  // From here on every way out removes the state files before the lock is released (finish_run).
+  const std::filesystem::path state_dir = args.state_dir;
+  // File jobs still running at the stop get at least the L2 deadline to end.
+  const std::chrono::milliseconds grace =
+      std::max(kFileJobGrace, bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms));
   std::optional<Error> result;
   {
-    // One io_context per processor, each run by one thread. The first also runs the listener, the
-    // upstream client and the background tasks; connections are spread over all of them.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<asio::any_io_executor> workers;
-    for (unsigned i = 0; i < threads; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      work.push_back(asio::make_work_guard(*contexts.back()));
-      workers.push_back(contexts.back()->get_executor());
-    }
-    asio::io_context& ioc = *contexts.front();
+    // The signal streams outlast the run (their destruction would restore the default actions)
+    // but not the contexts; the shared objects outlast the threads that use them.
     SignalSlot signals;
     SharedObjects shared;
-    // Threads started while the stop signals are blocked inherit the mask: the handlers then run
-    // on this thread only.
-    block_stop_signals(SIG_BLOCK);
-    std::optional<asio::thread_pool> blocking;  // L2 file operations; a started job runs to its end
-    std::vector<std::thread> runners;
-    auto stop_threads = [&] {
-      work.clear();
-      for (auto& c : contexts) c->stop();
-      for (auto& t : runners) t.join();
-      if (blocking) {
-        // File jobs already running finish; jobs not yet started are dropped.
-        blocking->stop();
-        blocking->join();
-      }
-    };
+    Runtime runtime;
     try {
-      blocking.emplace(kBlockingThreads);
-      for (auto& c : contexts) runners.emplace_back([&ctx = *c] { ctx.run(); });
-    } catch (const std::system_error& e) {
-      stop_threads();
-      print_error(std::cerr, Error::from(e.code()));
-      return 1;
+      runtime.start();
+      asio::io_context& ioc = *runtime.contexts.front();
+      result = asio::co_spawn(asio::make_strand(ioc),
+                              run_foreground(std::move(args), signals, shared, ioc.get_executor(),
+                                             runtime.blocking->get_executor(), runtime.executors()),
+                              asio::use_future)
+                   .get();
+    } catch (...) {
+      // A failure that came as an exception: from start(), from co_spawn or out of
+      // run_foreground through the future.
+      result = error_from_exception(std::current_exception());
     }
-    block_stop_signals(SIG_UNBLOCK);
 
-    result = asio::co_spawn(asio::make_strand(ioc),
-                            run_foreground(std::move(args), signals, shared, ioc.get_executor(),
-                                           blocking->get_executor(), std::move(workers)),
-                            asio::use_future)
-                 .get();
-
+    // A late signal can no longer end the process by its default action while it tears down.
     block_stop_signals(SIG_BLOCK);
-    stop_threads();
+    if (!runtime.stop(grace)) exit_leaving_stuck_jobs(state_dir, result, grace);
     shared = SharedObjects{};
     signals.signals.reset();
     // Every connection has ended by now. The worker contexts go first: what they still hold may
     // post to the first one (an abandoned upstream transfer), never the other way round.
-    while (!contexts.empty()) contexts.pop_back();
+    while (!runtime.contexts.empty()) runtime.contexts.pop_back();
   }  // every task still alive went with its io_context
-  lock.reset();
 
-  if (result) {
-    print_error(std::cerr, *result);
-    return 1;
-  }
-  return 0;
+  const int status = finish_run(state_dir, result, std::cerr);
+  lock.reset();
+  return status;
 }
 
 }  // namespace

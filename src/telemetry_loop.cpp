@@ -1,5 +1,8 @@
-// The periodic telemetry line. Threading: one detached coroutine on the io_context; it reads the
-// shared Metrics and writes whole lines to standard output with single write calls.
+// The periodic telemetry line. Threading: one detached coroutine on the io_context reads the shared
+// Metrics and hands each line to a LineWriter; the writer's own thread makes the write calls, so
+// a full pipe on standard output blocks that thread only, never the event loop.
+#include "telemetry_loop.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,9 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-
-#include "telemetry_loop.hpp"
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "telemetry.hpp"
 #include "write_all.hpp"
@@ -19,10 +23,61 @@ namespace qlr {
 
 namespace asio = boost::asio;
 
+// Everything below is guarded by `mutex`. `line` is set by offer() and cleared by the writer
+// thread once it has been written; while it is set, the writer thread reads it without the lock
+// and offer() leaves it alone.
+struct LineWriter::Mailbox {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<std::string> line;
+  bool closed = false;     // a write failed
+  bool abandoned = false;  // the LineWriter is gone
+
+  void run(int fd) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return line.has_value() || abandoned; });
+      if (!line) return;
+      lock.unlock();
+      const bool written = write_all(fd, *line);
+      lock.lock();
+      line.reset();
+      if (!written) {
+        closed = true;
+        return;
+      }
+    }
+  }
+};
+
+LineWriter::LineWriter(int fd) : mailbox_(std::make_shared<Mailbox>()) {
+  std::thread([mailbox = mailbox_, fd] { mailbox->run(fd); }).detach();
+}
+
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->abandoned = true;
+  }
+  mailbox_->wake.notify_one();
+}
+
+LineWriter::Offer LineWriter::offer(std::string line) {
+  {
+    std::lock_guard lock(mailbox_->mutex);
+    if (mailbox_->closed) return Offer::Closed;
+    if (mailbox_->line) return Offer::Dropped;
+    mailbox_->line = std::move(line);
+  }
+  mailbox_->wake.notify_one();
+  return Offer::Taken;
+}
+
 namespace {
 
 asio::awaitable<void> snapshot_loop(std::shared_ptr<Metrics> metrics,
-                                    std::chrono::steady_clock::duration period) {
+                                    std::chrono::steady_clock::duration period,
+                                    std::unique_ptr<LineWriter> out) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks are due at start, start + period, start + 2 period, ...: a late task fires the missed
   // ticks one right after the other until it has caught up.
@@ -31,7 +86,7 @@ asio::awaitable<void> snapshot_loop(std::shared_ptr<Metrics> metrics,
     timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!write_all(STDOUT_FILENO, snapshot_line(*metrics) + "\n")) co_return;
+    if (out->offer(snapshot_line(*metrics) + "\n") == LineWriter::Offer::Closed) co_return;
     due += period;
   }
 }
@@ -41,8 +96,9 @@ asio::awaitable<void> snapshot_loop(std::shared_ptr<Metrics> metrics,
 void spawn_snapshot_loop(std::shared_ptr<Metrics> metrics, std::chrono::seconds period,
                          boost::asio::any_io_executor executor) {
   if (period.count() <= 0) return;  // an interval of 0 switches the telemetry line off
-  asio::co_spawn(asio::make_strand(executor), snapshot_loop(std::move(metrics), period),
-                 asio::detached);
+  auto out = std::make_unique<LineWriter>(STDOUT_FILENO);
+  asio::co_spawn(asio::make_strand(executor),
+                 snapshot_loop(std::move(metrics), period, std::move(out)), asio::detached);
 }
 
 }  // namespace qlr

@@ -9,8 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace qlr {
 namespace {
@@ -150,6 +154,58 @@ TEST_F(LifecycleTest, AcquireFailsWhenTheStateDirIsAFile) {
 
   EXPECT_EQ(ec, std::error_code(EEXIST, std::system_category()));
   EXPECT_FALSE(lock.has_value());
+}
+
+// Start-up failures that come as exceptions become errors with a usable message.
+TEST(ErrorFromException, DescribesEachKindOfException) {
+  const struct {
+    const char* name;
+    std::exception_ptr thrown;
+    std::string message;
+  } cases[] = {
+      {"system_error",
+       std::make_exception_ptr(std::system_error(EAGAIN, std::system_category(), "thread")),
+       std::system_error(EAGAIN, std::system_category(), "thread").what()},
+      {"bad_alloc", std::make_exception_ptr(std::bad_alloc()), "out of memory"},
+      {"runtime_error", std::make_exception_ptr(std::runtime_error("bind: no way")),
+       "bind: no way"},
+      {"not a std::exception", std::make_exception_ptr(42), "unexpected exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error e = error_from_exception(c.thrown);
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_TRUE(e.causes.empty());
+  }
+}
+
+// However a run that wrote the state files ends, they are gone afterwards and the lock file
+// stays; an error is printed and makes the status 1.
+TEST_F(LifecycleTest, FinishRunRemovesTheStateFilesAndReportsTheError) {
+  const struct {
+    const char* name;
+    std::optional<Error> result;
+    int status;
+    std::string printed;
+  } cases[] = {
+      {"orderly stop", std::nullopt, 0, ""},
+      {"error", Error{"bind failed", {}}, 1, "Error: bind failed\n"},
+      {"error with a cause", Error{"building the HTTPS client failed", {"no certificate found"}}, 1,
+       "Error: building the HTTPS client failed\n\nCaused by:\n    no certificate found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockOutcome outcome = LockOutcome::HeldElsewhere;
+    std::optional<BindLock> lock;
+    ASSERT_FALSE(acquire_bind_lock(root_, outcome, lock));
+    ASSERT_FALSE(write_state(root_, 4242));
+    std::ostringstream err;
+
+    EXPECT_EQ(finish_run(root_, c.result, err), c.status);
+
+    EXPECT_EQ(err.str(), c.printed);
+    EXPECT_EQ(entries(root_), std::set<std::string>{std::string(kBindLockFile)});
+  }
 }
 
 }  // namespace

@@ -1,14 +1,25 @@
-// The real binary's life: command-line exit statuses, the bind lock, the state files, the router
-// over HTTP/1.1 and h2c, and the stop on SIGTERM/SIGINT.
+// The real binary's life: command-line exit statuses, the bind lock, the state files, a start-up
+// that fails after they were written, the router over HTTP/1.1 and h2c, and the stop on
+// SIGTERM/SIGINT, also with file jobs stuck on a hung L2 mount and with a standard output that
+// nobody reads.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "l2cache.hpp"
 #include "support/curl_client.hpp"
+#include "support/fake_s3.hpp"
 #include "support/h2load.hpp"
 #include "support/proxy_process.hpp"
 
@@ -62,13 +73,31 @@ TEST(Binary, ShardDepth32Starts) {
   ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
 }
 
-TEST(Binary, UpstreamClientThatCannotBeBuiltStopsTheStart) {
+// Building the upstream client comes after the state files are written: its failure ends the start
+// with "Error: ..." and status 1, and takes the state files away again.
+TEST(Binary, UpstreamClientThatCannotBeBuiltStopsTheStartAndRemovesTheStateFiles) {
   TempDir dir;
-  ProxyProcess proxy(dir.path() / "state", {}, {"SSL_CERT_FILE=" + (dir.path() / "none.pem").string()});
-  EXPECT_EQ(proxy.wait_exit(20s), 1);
-  EXPECT_EQ(proxy.err().rfind("Error: building the HTTPS client failed\n\nCaused by:\n", 0), 0u)
-      << proxy.err();
-  EXPECT_NE(proxy.err().find("none.pem"), std::string::npos) << proxy.err();
+  std::ofstream(dir.path() / "empty.pem").close();
+  const struct {
+    const char* cert_file;
+    const char* cause;
+  } cases[] = {
+      {"none.pem", "cannot read SSL_CERT_FILE"},
+      {"empty.pem", "cannot load certificates from SSL_CERT_FILE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert_file);
+    const fs::path state = dir.path() / (std::string("state-") + c.cert_file);
+    ProxyProcess proxy(state, {}, {"SSL_CERT_FILE=" + (dir.path() / c.cert_file).string()});
+    EXPECT_EQ(proxy.wait_exit(20s), 1);
+    EXPECT_EQ(proxy.err().rfind("Error: building the HTTPS client failed\n\nCaused by:\n", 0), 0u)
+        << proxy.err();
+    EXPECT_NE(proxy.err().find(c.cause), std::string::npos) << proxy.err();
+    EXPECT_NE(proxy.err().find(c.cert_file), std::string::npos) << proxy.err();
+    EXPECT_FALSE(fs::exists(state / kPortFile));
+    EXPECT_FALSE(fs::exists(state / kPidFile));
+    EXPECT_TRUE(fs::exists(state / kLockFile));
+  }
 }
 
 TEST(Lifecycle, PublishesPortAndPidThenRemovesThemOnSigterm) {
@@ -152,6 +181,151 @@ TEST(Lifecycle, SigintWithIdleKeepAliveConnectionsExitsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
   EXPECT_FALSE(fs::exists(proxy.state_dir() / kPortFile));
   EXPECT_FALSE(fs::exists(proxy.state_dir() / kPidFile));
+}
+
+// An open descriptor, closed on destruction.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A GET that gives up (status 0) once `limit` has passed without an answer.
+HttpReply get_within(const std::string& url, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  RequestOptions options;
+  options.on_progress = [deadline] { return std::chrono::steady_clock::now() < deadline; };
+  return CurlClient().request(url, options);
+}
+
+// The telemetry line goes to a pipe that is already full and that nobody reads: serving and the
+// stop go on as if nothing were wrong.
+TEST(Lifecycle, StandardOutputThatNobodyReadsStallsNeitherServingNorTheStop) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  ASSERT_GE(::fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+  // Filled through a non-blocking description, which the child must not share: it gets the
+  // blocking one an unwary parent would hand it.
+  ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(512, '#');
+  while (::write(write_end.get(), filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, 0), 0);
+
+  TempDir dir;
+  ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "1"}, {}, write_end.get());
+  ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
+  // Several ticks come and go while the first line still waits for room in the pipe.
+  std::this_thread::sleep_for(2500ms);
+  for (const char* path : {"/healthz", "/stats"}) {
+    EXPECT_EQ(get_within(proxy.url(path), 5s).status, 200) << path;
+  }
+
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.wait_exit(5s), 0);
+  EXPECT_FALSE(fs::exists(proxy.state_dir() / kPortFile));
+  EXPECT_FALSE(fs::exists(proxy.state_dir() / kPidFile));
+  EXPECT_EQ(proxy.err(), "");
+}
+
+// An L2 directory on a mount that hangs. The proxy runs with a preloaded library under which any
+// open for reading below a directory named "hang-here" never returns (see
+// support/hang_open_preload.cpp): the start-up probe, which only creates and writes, still
+// succeeds, while every entry lookup leaves a file job stuck for good.
+class StopWithStuckFileJobs : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kObjectSize = 1 << 20;
+  static constexpr const char* kHeadKey = "obj@0-262143";
+
+  void SetUp() override { s3_.put_generated_object("/b/obj", kObjectSize); }
+
+  // Environment entries that load the hanging library; AddressSanitizer wants its runtime first
+  // in the list of loaded libraries unless told otherwise.
+  static std::vector<std::string> hang_env() {
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
+      asan.append(inherited).append(":");
+    }
+    asan += "verify_asan_link_order=0";
+    return {std::string("LD_PRELOAD=") + QLR_HANG_OPEN_PRELOAD, asan};
+  }
+
+  std::unique_ptr<ProxyProcess> start(const fs::path& l2_root, std::vector<std::string> env) {
+    env.push_back("SSL_CERT_FILE=" + s3_.ca_file());
+    auto proxy = std::make_unique<ProxyProcess>(
+        dir_.path() / "state", std::vector<std::string>{"--l2cache-dir", l2_root.string()},
+        std::move(env));
+    EXPECT_TRUE(proxy->wait_ready()) << proxy->err();
+    return proxy;
+  }
+
+  // An R1 read inside the head extent: it looks the extent up in memory, then in the L2 directory.
+  HttpReply read(const ProxyProcess& proxy) {
+    return CurlClient().get(proxy.url("/"),
+                            {"x-upstream-url: " + s3_.url("/b/obj"), "range: bytes=0-99",
+                             std::string("x-l2-cache-range: ") + kHeadKey});
+  }
+
+  static std::uint64_t counter(const ProxyProcess& proxy, const char* name) {
+    return nlohmann::json::parse(CurlClient().get(proxy.url("/stats")).body)[name];
+  }
+
+  // SIGTERM ends the process with status 0 within a few seconds (the wait for running file jobs
+  // is bounded by 2 s here), and the state files are gone.
+  static void expect_prompt_orderly_stop(ProxyProcess& proxy) {
+    proxy.signal(SIGTERM);
+    EXPECT_EQ(proxy.wait_exit(8s), 0) << proxy.err();
+    EXPECT_FALSE(fs::exists(proxy.state_dir() / kPortFile));
+    EXPECT_FALSE(fs::exists(proxy.state_dir() / kPidFile));
+    EXPECT_TRUE(fs::exists(proxy.state_dir() / kLockFile));
+  }
+
+  FakeS3 s3_;
+  TempDir dir_;
+};
+
+TEST_F(StopWithStuckFileJobs, ReadsThatNeverReturnDoNotHoldTheStop) {
+  const fs::path root = dir_.path() / "hang-here";
+  std::unique_ptr<ProxyProcess> proxy = start(root, hang_env());
+  ASSERT_TRUE(proxy->wait_ready());
+  const HttpReply reply = read(*proxy);
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_TRUE(matches_pattern(0, reply.body));
+  EXPECT_EQ(reply.body.size(), 100u);
+  // The lookups ran into their deadline: their jobs are stuck in open.
+  EXPECT_GE(counter(*proxy, "l2cache_errors_total"), 1u);
+
+  expect_prompt_orderly_stop(*proxy);
+  EXPECT_NE(proxy->err().find("WARN l2cache: file operations still running"), std::string::npos)
+      << proxy->err();
+}
+
+// A FIFO where an entry file belongs is not read as one: the read is served from S3 and the stop
+// is not held up by it.
+TEST_F(StopWithStuckFileJobs, FifoAtAnEntryPathServesTheReadFromS3AndStopsPromptly) {
+  const fs::path root = dir_.path() / "l2";
+  const fs::path entry = l2_path_for(root, 2, objkey(kHeadKey));
+  fs::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0) << std::strerror(errno);
+  std::unique_ptr<ProxyProcess> proxy = start(root, {});
+  ASSERT_TRUE(proxy->wait_ready());
+  const HttpReply reply = read(*proxy);
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_TRUE(matches_pattern(0, reply.body));
+  EXPECT_GE(s3_.request_count(), 1u);
+
+  expect_prompt_orderly_stop(*proxy);
 }
 
 class RouterOverBothProtocols : public ::testing::TestWithParam<Protocol> {

@@ -1,12 +1,20 @@
 #include "telemetry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics.hpp"
+#include "telemetry_loop.hpp"
 
 namespace qlr {
 namespace {
@@ -90,6 +98,113 @@ TEST(CountDocument, Values) {
   for (const auto& c : cases) {
     EXPECT_EQ(count_document(c.count), c.expected);
   }
+}
+
+// A pipe whose write end is blocking and whose buffer is one page, so that a test can fill it.
+class SmallPipe {
+ public:
+  SmallPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
+    read_ = ends[0];
+    write_ = ends[1];
+    ::fcntl(write_, F_SETPIPE_SZ, 4096);
+    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  }
+  ~SmallPipe() {
+    close_read_end();
+    ::close(write_);
+  }
+  SmallPipe(const SmallPipe&) = delete;
+  SmallPipe& operator=(const SmallPipe&) = delete;
+
+  int write_end() const { return write_; }
+  void close_read_end() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+  }
+
+  // Writes `filler` bytes until the pipe takes no more; returns how many went in.
+  std::size_t fill() {
+    ::fcntl(write_, F_SETFL, O_NONBLOCK);
+    std::size_t total = 0;
+    const std::string filler(256, '#');
+    for (ssize_t n; (n = ::write(write_, filler.data(), filler.size())) > 0;) total += n;
+    ::fcntl(write_, F_SETFL, 0);
+    return total;
+  }
+
+  // Everything the pipe holds now.
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(read_, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    return out;
+  }
+
+  // What the pipe delivers until `text` has arrived in full (or 10 s have passed).
+  std::string read_until(std::string_view text) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      out += drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return out;
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Offers `line` until the writer takes it (or 10 s have passed); returns the last answer.
+LineWriter::Offer offer_until_taken(LineWriter& writer, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  LineWriter::Offer answer = writer.offer(line);
+  while (answer == LineWriter::Offer::Dropped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answer = writer.offer(line);
+  }
+  return answer;
+}
+
+// A reader that does not keep up: the caller is never held, the lines offered meanwhile are
+// dropped, and the line being written is completed whole once the reader catches up.
+TEST(LineWriter, FullPipeDropsLinesWithoutHoldingTheCaller) {
+  SmallPipe pipe;
+  const std::size_t filled = pipe.fill();
+  ASSERT_GT(filled, 0u);
+  LineWriter writer(pipe.write_end());
+
+  // Longer than the pipe's buffer, so that even an empty pipe takes it in several writes.
+  const std::string first = std::string(6000, 'a') + "\n";
+  EXPECT_EQ(writer.offer(first), LineWriter::Offer::Taken);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(writer.offer("dropped\n"), LineWriter::Offer::Dropped);
+  }
+
+  std::string seen = pipe.read_until(first);
+  EXPECT_EQ(seen, std::string(filled, '#') + first);
+  EXPECT_EQ(offer_until_taken(writer, "second\n"), LineWriter::Offer::Taken);
+  seen = pipe.read_until("second\n");
+  EXPECT_EQ(seen, "second\n") << "a dropped line never shows up later";
+}
+
+// Once the reader is gone the writer says so, and the loop above it stops offering lines.
+TEST(LineWriter, ClosedReaderClosesTheWriter) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the proxy does: a write then fails with EPIPE
+  SmallPipe pipe;
+  LineWriter writer(pipe.write_end());
+  pipe.close_read_end();
+  EXPECT_EQ(writer.offer("lost\n"), LineWriter::Offer::Taken);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  LineWriter::Offer answer = writer.offer("x\n");
+  while (answer != LineWriter::Offer::Closed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answer = writer.offer("x\n");
+  }
+  EXPECT_EQ(answer, LineWriter::Offer::Closed);
 }
 
 }  // namespace

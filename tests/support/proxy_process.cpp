@@ -44,12 +44,17 @@ fs::path proxy_binary() {
 
 namespace {
 
+// Standard output goes to `out`, or to a copy of `out_fd` when that is not -1.
 pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
-            const std::vector<std::string>& extra_env) {
+            const std::vector<std::string>& extra_env, int out_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   std::string bin = proxy_binary().string();
@@ -107,11 +112,11 @@ RunResult run_binary(const std::vector<std::string>& args, std::chrono::millisec
 }
 
 ProxyProcess::ProxyProcess(fs::path state_dir, std::vector<std::string> extra,
-                           std::vector<std::string> env)
+                           std::vector<std::string> env, int stdout_fd)
     : state_dir_(std::move(state_dir)) {
   std::vector<std::string> args{"run-foreground", "--state-dir", state_dir_.string()};
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = spawn(args, io_.path() / "out", io_.path() / "err", env);
+  pid_ = spawn(args, io_.path() / "out", io_.path() / "err", env, stdout_fd);
 }
 
 ProxyProcess::~ProxyProcess() {

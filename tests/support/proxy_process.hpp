@@ -1,6 +1,7 @@
 // Runs the real proxy binary for integration tests: a child process with its own state directory,
-// its standard output and error captured in files, and helpers to wait for its port file, signal
-// it and collect its exit status. The binary comes from the environment variable QLR_BINARY.
+// its standard output and error captured in files (or standard output on a descriptor the test
+// holds, such as a pipe nobody reads), and helpers to wait for its port file, signal it and collect
+// its exit status. The binary comes from the environment variable QLR_BINARY.
 #pragma once
 
 #include <sys/types.h>
@@ -42,9 +43,11 @@ RunResult run_binary(const std::vector<std::string>& args,
 
 class ProxyProcess {
  public:
-  // Starts `quarry_lane_relay run-foreground --state-dir {state_dir} {extra...}`.
+  // Starts `quarry_lane_relay run-foreground --state-dir {state_dir} {extra...}` with `env`
+  // ("NAME=value") added to the inherited environment. The child's standard output is a copy of
+  // `stdout_fd` when that is not -1 (out() is then empty), else a captured file.
   ProxyProcess(std::filesystem::path state_dir, std::vector<std::string> extra = {},
-               std::vector<std::string> env = {});
+               std::vector<std::string> env = {}, int stdout_fd = -1);
   ~ProxyProcess();  // SIGKILLs a child that is still running
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;

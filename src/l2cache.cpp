@@ -1,5 +1,6 @@
 #include "l2cache.hpp"
 
+#include "http/message.hpp"
 #include "http/router.hpp"
 
 #include <openssl/evp.h>
@@ -141,7 +142,7 @@ EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size
     if (type_len > file_size - kEntryFixedHead) return EntryHeadStatus::Invalid;
     if (type_len > head.size() - kEntryFixedHead) return EntryHeadStatus::Short;
     const std::string_view text = head.substr(kEntryFixedHead, static_cast<std::size_t>(type_len));
-    if (!valid_utf8(text) || !valid_field_value(text)) return EntryHeadStatus::Invalid;
+    if (!valid_utf8(text) || !http::valid_field_value(text)) return EntryHeadStatus::Invalid;
     out.meta.content_type.emplace(text);
   }
   const std::uint64_t p = kEntryFixedHead + type_len;
@@ -164,13 +165,6 @@ std::optional<RangeEntry> decode_entry(std::string_view file) {
 }
 
 bool valid_utf8(std::string_view text) noexcept { return http::is_utf8(text); }
-
-bool valid_field_value(std::string_view text) noexcept {
-  return std::ranges::none_of(text, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7f;
-  });
-}
 
 std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
                                                 const std::filesystem::path& target) {

@@ -77,7 +77,9 @@ std::string encode_entry(const RangeEntry& entry);
 
 // The entry held in `file`, or none unless all of these hold, checked in this order: the magic;
 // at least 28 bytes; L <= kMaxEntryContentType; when L > 0, the content type fits, is valid UTF-8
-// and is a valid HTTP field value (valid_field_value; L = 0: no content type); the N field fits
+// and is a valid HTTP field value (http::valid_field_value: a content type goes into the 206 head
+// as it is, so a CR or LF there would add header lines of the file's choosing; L = 0: no content
+// type); the N field fits
 // after it; and the payload fills the rest exactly. start and total are taken as they are. The
 // payload is a fresh copy, not a view of `file`.
 std::optional<RangeEntry> decode_entry(std::string_view file);
@@ -97,11 +99,6 @@ EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
 // U+10FFFF). NUL is a valid character.
 bool valid_utf8(std::string_view text) noexcept;
-
-// True when `text` may stand as a header field's value in a response head: no control byte except
-// HTAB, and no DEL. A content type from an entry file goes into the 206 head as it is, so a CR or
-// LF there would add header lines, or a second response, of the file's choosing.
-bool valid_field_value(std::string_view text) noexcept;
 
 // Makes sure `target` (an entry file's parent, at or below `root`) exists:
 //  1. reads and increments HEAL_COUNTER; a value that is a multiple of kHealEvery makes this call a

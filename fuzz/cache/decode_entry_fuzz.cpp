@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
 #include "l2cache.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!entry->bytes) std::abort();
   if (entry->content_type &&
       (entry->content_type->empty() || !qlr::valid_utf8(*entry->content_type) ||
-       !qlr::valid_field_value(*entry->content_type) ||
+       !qlr::http::valid_field_value(*entry->content_type) ||
        entry->content_type->size() > qlr::kMaxEntryContentType)) {
     std::abort();
   }

@@ -12,25 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_field_value(std::string_view v) {
-  for (char c : v) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
 std::string range_value(std::uint64_t first, std::optional<std::uint64_t> last) {
   std::string v = "bytes=" + std::to_string(first) + "-";
   if (last) v += std::to_string(*last);
@@ -67,9 +48,7 @@ http::Headers header_map_from_upstream(const http::Headers& upstream) {
   http::Headers out;
   out.reserve(upstream.size());
   for (const http::Header& h : upstream) {
-    bool name_ok = !h.name.empty();
-    for (char c : h.name) name_ok = name_ok && is_token_char(c);
-    if (name_ok && is_field_value(h.value)) out.push_back(h);
+    if (http::valid_field_name(h.name) && http::valid_field_value(h.value)) out.push_back(h);
   }
   return out;
 }

@@ -165,24 +165,6 @@ TEST(L2Format, HeadDecoderAsksForMoreOnlyBeforeThePayload) {
             EntryHeadStatus::Invalid);
 }
 
-TEST(L2Format, ValidFieldValue) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"text/html; charset=utf-8", true},
-      {"a\tb", true},
-      {"\x80\xff", true},  // obs-text
-      {"~", true},
-      {"a\r", false},
-      {"a\n", false},
-      {std::string("\0", 1), false},
-      {"\x1f", false},
-      {"\x7f", false},
-  };
-  for (const auto& [text, valid] : cases) {
-    EXPECT_EQ(valid_field_value(text), valid) << testing::PrintToString(text);
-  }
-}
-
 TEST(L2Format, ValidUtf8) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", true},

@@ -228,12 +228,13 @@ for section in $SECTIONS; do
       # Time from exec to the port file (proxy) and to the pid file (nginx), median of 10 starts,
       # each polled every 0.2 ms.
       starts() {  # kind
-        python3 - "$1" "$BIN" "$work" "$(free_port)" <<'PY'
-import os, signal, subprocess, sys, tempfile, time
-kind, binary, work, port = sys.argv[1:]
+        python3 - "$1" "$BIN" "$work" <<'PY'
+import os, signal, socket, subprocess, sys, tempfile, time
+kind, binary, work = sys.argv[1:]
 times = []
 for _ in range(10):
     d = tempfile.mkdtemp(dir=work)
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     if kind == "proxy":
         target = os.path.join(d, "quarry-lane-relay.port")
         argv = [binary, "run-foreground", "--state-dir", d, "--snapshot-interval-s", "0"]
@@ -249,11 +250,14 @@ for _ in range(10):
     while not (os.path.exists(target) and os.path.getsize(target) > 0):
         time.sleep(0.0002)
     times.append((time.monotonic() - t0) * 1e6)
+    time.sleep(0.2)  # let it settle: a stop signal during start-up may be lost or fatal
     if kind == "proxy":
         p.send_signal(signal.SIGTERM)
     else:
-        os.kill(int(open(target).read()), signal.SIGTERM)
-        time.sleep(0.05)
+        master = int(open(target).read())
+        os.kill(master, signal.SIGTERM)
+        while os.path.exists(target):  # nginx removes its pid file as it exits
+            time.sleep(0.001)
     p.wait()
 times.sort()
 print(f"{times[len(times) // 2]:.0f}")

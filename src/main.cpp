@@ -102,67 +102,6 @@ Duration bounded(std::uint64_t count) {
 
 void print_line(const std::string& line) { std::cerr << line << std::flush; }
 
-asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals,
-                                                     SharedObjects& shared,
-                                                     asio::any_io_executor io,
-                                                     asio::any_io_executor blocking,
-                                                     std::vector<asio::any_io_executor> workers) {
-  // This coroutine runs on a strand of its own; `io` is the io_context itself, from which the
-  // listener, the client and the background tasks make strands of their own.
-  auto executor = co_await asio::this_coro::executor;
-  boost::system::error_code ec;
-  asio::ip::tcp::acceptor acceptor = http::bind_loopback(io, ec);
-  if (ec) co_return Error::from(ec);
-  const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
-  if (ec) co_return Error::from(ec);
-  if (std::error_code wec = write_state(args.state_dir, local.port())) co_return Error::from(wec);
-
-  server::AppState state;
-  state.metrics = Metrics::create();
-  spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s),
-                      io);
-
-  Error client_error;
-  state.client = upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20),
-                                        client_error);
-  if (!state.client) co_return client_error;
-  shared.client = state.client;
-
-  std::shared_ptr<L2Cache> l2;
-  const std::string l2_dir(server::trim_white_space(args.l2cache_dir));
-  if (!l2_dir.empty()) {
-    l2 = L2Cache::create(l2_dir, args.l2cache_shard_depth,
-                         bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms), state.metrics,
-                         io, blocking);
-    if (std::error_code probe = l2->probe_writable()) {
-      print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + probe.message() +
-                 "); decodes will fall back to S3 (no egress savings)\n");
-    } else {
-      print_line("l2cache enabled: dir " + l2_dir + ", shard_depth " +
-                 std::to_string(args.l2cache_shard_depth) + "\n");
-    }
-  }
-  state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics, l2);
-  state.upstream_chunk_bytes = args.upstream_chunk_bytes;
-  std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
-
-  install_stop_handlers(signals, executor);
-  co_await http::serve(std::move(acceptor), std::move(router),
-                       [&signals]() { return shutdown_signal(signals); }, std::move(workers));
-  clear_state(args.state_dir);
-  co_return std::nullopt;
-}
-
-// Cached ranges and L2 reads are buffers of up to a few MiB, allocated on one thread and freed on
-// another. By default the allocator maps each such buffer afresh (or hands freed memory back to
-// the kernel as soon as it is freed), so every read of a cached range would pay for page faults
-// and TLB shootdowns on the hot path. Buffers below 32 MiB come from the heap instead, and up to
-// 8 MiB of freed memory per heap stays ready for reuse.
-void tune_allocator() {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-}
-
 void block_stop_signals(int how) {
   sigset_t set;
   sigemptyset(&set);
@@ -197,8 +136,8 @@ struct Runtime {
   std::optional<asio::thread_pool> blocking;  // L2 file operations; a started job runs to its end
   std::vector<std::thread> runners;
 
-  // Creates the contexts and the pool and starts the threads, with the stop signals blocked so
-  // that every thread inherits the mask and the handlers run on the calling thread only. Throws
+  // Creates the contexts and starts their threads, with the stop signals blocked so that every
+  // thread inherits the mask and the handlers run on the calling thread only. Throws
   // (std::system_error, std::bad_alloc) when something cannot be created; whatever was started
   // by then is left for stop().
   void start() {
@@ -208,9 +147,18 @@ struct Runtime {
       work.push_back(asio::make_work_guard(*contexts.back()));
     }
     block_stop_signals(SIG_BLOCK);
-    blocking.emplace(kBlockingThreads);
     for (auto& c : contexts) runners.emplace_back([&ctx = *c] { ctx.run(); });
     block_stop_signals(SIG_UNBLOCK);
+  }
+
+  // Starts the pool for blocking work and returns its executor. Called by the run once the port
+  // file is written, and only when an L2 tier is configured (nothing else does blocking work), so
+  // that its threads cost neither the start nor a process without L2. Called from a runtime
+  // thread, whose blocked stop signals the pool's threads inherit; the caller's thread reads
+  // `blocking` again only after the run has ended. Throws as start() does.
+  asio::any_io_executor start_file_pool() {
+    blocking.emplace(kBlockingThreads);
+    return blocking->get_executor();
   }
 
   std::vector<asio::any_io_executor> executors() const {
@@ -232,6 +180,66 @@ struct Runtime {
     return join_within(*blocking, grace);
   }
 };
+
+asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalSlot& signals,
+                                                     SharedObjects& shared, Runtime& runtime) {
+  asio::any_io_executor io = runtime.contexts.front()->get_executor();
+  std::vector<asio::any_io_executor> workers = runtime.executors();
+  // This coroutine runs on a strand of its own; `io` is the io_context itself, from which the
+  // listener, the client and the background tasks make strands of their own.
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor acceptor = http::bind_loopback(io, ec);
+  if (ec) co_return Error::from(ec);
+  const asio::ip::tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (ec) co_return Error::from(ec);
+  if (std::error_code wec = write_state(args.state_dir, local.port())) co_return Error::from(wec);
+
+  server::AppState state;
+  state.metrics = Metrics::create();
+  spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s),
+                      io);
+
+  Error client_error;
+  state.client = upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20),
+                                        client_error);
+  if (!state.client) co_return client_error;
+  shared.client = state.client;
+
+  std::shared_ptr<L2Cache> l2;
+  const std::string l2_dir(server::trim_white_space(args.l2cache_dir));
+  if (!l2_dir.empty()) {
+    l2 = L2Cache::create(l2_dir, args.l2cache_shard_depth,
+                         bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms), state.metrics,
+                         io, runtime.start_file_pool());
+    if (std::error_code probe = l2->probe_writable()) {
+      print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + probe.message() +
+                 "); decodes will fall back to S3 (no egress savings)\n");
+    } else {
+      print_line("l2cache enabled: dir " + l2_dir + ", shard_depth " +
+                 std::to_string(args.l2cache_shard_depth) + "\n");
+    }
+  }
+  state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics, l2);
+  state.upstream_chunk_bytes = args.upstream_chunk_bytes;
+  std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
+
+  install_stop_handlers(signals, executor);
+  co_await http::serve(std::move(acceptor), std::move(router),
+                       [&signals]() { return shutdown_signal(signals); }, std::move(workers));
+  clear_state(args.state_dir);
+  co_return std::nullopt;
+}
+
+// Cached ranges and L2 reads are buffers of up to a few MiB, allocated on one thread and freed on
+// another. By default the allocator maps each such buffer afresh (or hands freed memory back to
+// the kernel as soon as it is freed), so every read of a cached range would pay for page faults
+// and TLB shootdowns on the hot path. Buffers below 32 MiB come from the heap instead, and up to
+// 8 MiB of freed memory per heap stays ready for reuse.
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
 
 // Ends the process now, for a stop that cannot wait for a stuck file job: the job would keep the
 // process alive forever, and tearing the runtime down under it is not safe. A write abandoned
@@ -289,8 +297,7 @@ int run_main(int argc, char** argv) {
       runtime.start();
       asio::io_context& ioc = *runtime.contexts.front();
       result = asio::co_spawn(asio::make_strand(ioc),
-                              run_foreground(std::move(args), signals, shared, ioc.get_executor(),
-                                             runtime.blocking->get_executor(), runtime.executors()),
+                              run_foreground(std::move(args), signals, shared, runtime),
                               asio::use_future)
                    .get();
     } catch (...) {

@@ -70,10 +70,15 @@ asio::awaitable<std::optional<Result>> run_blocking(asio::any_io_executor pool, 
   auto shared = std::make_shared<Shared>(ex);
   asio::post(pool, [shared, ex, job = std::move(job), on_throw]() mutable {
     std::optional<Result> r;
-    try {
-      r.emplace(job());
-    } catch (const std::exception& e) {
-      r.emplace(on_throw(e.what()));
+    {
+      // The job, and the permit it holds, is gone before its result is handed over: whoever
+      // sees the result also sees the permit back.
+      Job run = std::move(job);
+      try {
+        r.emplace(run());
+      } catch (const std::exception& e) {
+        r.emplace(on_throw(e.what()));
+      }
     }
     asio::post(ex, [shared, r = std::move(r)]() mutable {
       shared->result = std::move(r);

@@ -12,6 +12,7 @@
 #include "metrics.hpp"
 #include "pool.hpp"
 #include "rangecache.hpp"
+#include "server/shared_fetches.hpp"
 
 namespace qlr::server {
 
@@ -19,6 +20,8 @@ struct AppState {
   std::shared_ptr<upstream::Client> client;  // the one pool of upstream connections
   std::shared_ptr<Metrics> metrics;          // the one set of counters
   std::shared_ptr<RangeCache> range_cache;   // memory tier, and the L2 directory when configured
+  // Fetches of cached ranges in flight, shared by concurrent misses of one key; none: not shared.
+  std::shared_ptr<SharedFetches> fetches;
   // Chunk size of reads served by the chunked rule; 0 passes such reads through verbatim.
   std::uint64_t upstream_chunk_bytes = 0;
 };

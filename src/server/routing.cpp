@@ -32,6 +32,64 @@ RangeEntry join(const RangeEntry& prefix, const RangeEntry& tail, std::uint64_t 
   return joined;
 }
 
+// The tail entry from `s` to the object's end, fetched whole and stored under the tail key.
+asio::awaitable<std::optional<RangeEntry>> fill_tail(AppState state, std::string url,
+                                                     TailPolicy policy, std::uint64_t s,
+                                                     std::optional<std::string> metrics_id) {
+  std::optional<RangeEntry> fetched =
+      co_await fetch_range(state, url, s, policy.object_size - s, metrics_id);
+  if (fetched) state.range_cache->insert(policy.key, *fetched);
+  co_return fetched;
+}
+
+// The cached tail grown backwards to `s`: the missing prefix fetched and joined to it, stored
+// under the tail key. None when the prefix is not exactly the missing bytes (shorter would shift
+// the cached bytes to wrong offsets).
+asio::awaitable<std::optional<RangeEntry>> extend_tail(AppState state, std::string url,
+                                                       TailPolicy policy, RangeEntry cached,
+                                                       std::uint64_t s,
+                                                       std::optional<std::string> metrics_id) {
+  const std::uint64_t missing = cached.start - s;
+  std::optional<RangeEntry> prefix = co_await fetch_range(state, url, s, missing, metrics_id);
+  if (!prefix || prefix->size() != missing) co_return std::nullopt;
+  RangeEntry joined = join(*prefix, cached, s);
+  state.range_cache->insert(policy.key, joined);
+  co_return joined;
+}
+
+// The whole head extent, stored under its key (the shorter legacy entry is dropped).
+asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, std::string url,
+                                                       HeadExtent head,
+                                                       std::optional<std::string> metrics_id) {
+  std::optional<RangeEntry> extent = co_await fetch_range(
+      state, url, head.start, span_length(head.start, head.end), metrics_id);
+  if (extent) {
+    state.range_cache->insert(head.key, *extent);
+    purge_legacy_head_entry(state, head);
+  }
+  co_return extent;
+}
+
+// Runs `fetch` for `key`, or waits for the same key's fetch already in flight. A read answered
+// from another read's fetch counts as a cache hit (the caller says whether it was answered).
+asio::awaitable<SharedFetches::Outcome> fetch_shared(
+    const AppState& state, const std::string& key,
+    asio::awaitable<std::optional<RangeEntry>> fetch) {
+  if (!state.fetches) co_return SharedFetches::Outcome{co_await std::move(fetch), false};
+  co_return co_await state.fetches->run(key, std::move(fetch));
+}
+
+// True when `entry` is a complete tail of an object of `n` bytes that holds byte `s`: what a read
+// that waited for another read's tail fetch may be answered from, as from memory.
+bool serves_tail(const std::optional<RangeEntry>& entry, std::uint64_t n, std::uint64_t s) {
+  return entry && entry->start <= s && entry->start <= kU64Max - entry->size() &&
+         entry->start + entry->size() == n;
+}
+
+void count_shared_hit(const AppState& state, const SharedFetches::Outcome& outcome) {
+  if (outcome.shared) state.metrics->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::uint64_t span_length(std::uint64_t a, std::uint64_t b) noexcept {
@@ -71,21 +129,29 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
         co_return Served{synth_206(*cached, answer)};
       }
       // Extend the cached tail backwards by exactly the missing prefix.
-      const std::uint64_t missing = cached->start - s;
-      std::optional<RangeEntry> prefix = co_await fetch_range(state, url, s, missing, metrics_id);
-      // A prefix shorter than asked for would shift the cached bytes to wrong offsets.
-      if (!prefix || prefix->size() != missing) co_return Fallback{};
-      RangeEntry joined = join(*prefix, *cached, s);
-      state.range_cache->insert(policy.key, joined);
-      co_return Served{synth_206(joined, answer)};
+      SharedFetches::Outcome grown = co_await fetch_shared(
+          state, policy.key, extend_tail(state, url, policy, *cached, s, metrics_id));
+      if (grown.shared && grown.entry && !serves_tail(grown.entry, n, s)) {
+        // Another read's fetch gave a tail that does not reach back to this read (a failed one
+        // makes this read fall back as its own failure would).
+        grown = {co_await extend_tail(state, url, policy, *cached, s, metrics_id), false};
+      }
+      if (!grown.entry || !entry_holds(*grown.entry, s)) co_return Fallback{};
+      count_shared_hit(state, grown);
+      co_return Served{synth_206(*grown.entry, answer)};
     }
   }
 
-  std::optional<RangeEntry> fetched = co_await fetch_range(state, url, s, n - s, metrics_id);
-  if (!fetched) co_return Fallback{};
-  state.range_cache->insert(policy.key, *fetched);
-  if (!entry_holds(*fetched, s)) co_return Fallback{};
-  co_return Served{synth_206(*fetched, answer)};
+  SharedFetches::Outcome fetched =
+      co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
+  if (fetched.shared && fetched.entry && !serves_tail(fetched.entry, n, s)) {
+    // Another read's fetch gave a tail that does not reach back to this read, or an incomplete
+    // one (which a read would not be served from memory): fetch for this read.
+    fetched = {co_await fill_tail(state, url, policy, s, metrics_id), false};
+  }
+  if (!fetched.entry || !entry_holds(*fetched.entry, s)) co_return Fallback{};
+  count_shared_hit(state, fetched);
+  co_return Served{synth_206(*fetched.entry, answer)};
 }
 
 asio::awaitable<Route> route_request(const AppState& state, const std::string& url,
@@ -121,13 +187,11 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
       if (entry_holds(*hit, s)) co_return Respond{synth_206(*hit, answer)};
       co_return Forward{answer};
     }
-    std::optional<RangeEntry> extent = co_await fetch_range(
-        state, url, head->start, span_length(head->start, head->end), metrics_id);
-    if (!extent) co_return Forward{answer};
-    state.range_cache->insert(head->key, *extent);
-    purge_legacy_head_entry(state, *head);
-    if (!entry_holds(*extent, s)) co_return Forward{answer};
-    co_return Respond{synth_206(*extent, answer)};
+    SharedFetches::Outcome extent =
+        co_await fetch_shared(state, head->key, fill_extent(state, url, *head, metrics_id));
+    if (!extent.entry || !entry_holds(*extent.entry, s)) co_return Forward{answer};
+    count_shared_hit(state, extent);
+    co_return Respond{synth_206(*extent.entry, answer)};
   }
 
   // 5. R3: one bounded chunk from S3, not cached.

@@ -14,7 +14,11 @@
 #              the same reads straight from the TLS upstream on a keep-alive connection;
 #   cores    - 32 connections of cold 256 KiB reads (wrk) against the same reads straight from the
 #              TLS upstream, and the busiest proxy thread's share of the proxy's CPU time;
-#   start    - exec to port file of the proxy vs exec to pid file of nginx (median of 10).
+#   start    - exec to port file of the proxy vs exec to pid file of nginx (median of 10);
+#   shared   - 64 clients at once reading inside 16 cold 1 MiB head extents through an upstream
+#              with 20 ms added latency: S3 requests made (the goal is one per extent) and the time
+#              until every read is answered, against the 16 extents fetched straight from the
+#              same upstream at once (curl).
 # HTTP/1.1 load comes from wrk, h2c load from h2load, both with the same concurrency for both
 # sides. Prints requests (or bytes) per second for both and the ratio proxy / anchor.
 #
@@ -24,7 +28,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
-SECTIONS=${*:-healthz hits l2 pass cold cores start}
+SECTIONS=${*:-healthz hits l2 pass cold cores start shared}
 LATENCY=${LATENCY:-build/release/bench/latency/read_latency}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-64}            # wrk connections
@@ -108,6 +112,7 @@ openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" 
 mkdir -p "$work/html"
 printf ok > "$work/html/healthz"
 head -c $((4 << 20)) /dev/urandom > "$work/html/obj4m"
+head -c $((16 << 20)) /dev/urandom > "$work/html/obj16m"
 if [[ " $SECTIONS " == *" pass "* ]]; then head -c $((1 << 30)) /dev/urandom > "$work/html/obj1g"; fi
 NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port); NGX_SHM=$(free_port)
 mkdir -p "$shm/html" && head -c $((1 << 20)) "$work/html/obj4m" > "$shm/html/head1m"
@@ -223,6 +228,32 @@ for section in $SECTIONS; do
       report "cold 256 KiB x32 conns (wrk)" "$(gbps "$proxied")" "$(gbps "$direct")" "GB/s"
       printf '%-34s %s\n' "busiest proxy thread's CPU share" \
         "$(busiest_share "$work/ticks.before" "$work/ticks.after")"
+      ;;
+    shared)
+      RELAY=$(free_port)
+      python3 bench/delay_relay.py "$RELAY" "$NGX_TLS" 20 &
+      for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$RELAY") 2>/dev/null && break; sleep 0.05; done
+      # A fresh proxy, so that every extent is cold.
+      SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state-shared" \
+        --snapshot-interval-s 0 >/dev/null 2>&1 &
+      for _ in $(seq 100); do [ -s "$work/state-shared/quarry-lane-relay.port" ] && break; sleep 0.05; done
+      SHARED_PORT=$(cat "$work/state-shared/quarry-lane-relay.port")
+      read -r s3 took < <(python3 bench/shared_fetch.py "$SHARED_PORT" \
+        "https://127.0.0.1:$RELAY/obj16m" 64 16 1048576)
+      # The anchor: the 16 extents fetched straight from the same upstream, all at once.
+      all16=$(python3 - "$work/ca.pem" "https://127.0.0.1:$RELAY/obj16m" <<'PY'
+import subprocess, sys, time
+ca, url = sys.argv[1:]
+t0 = time.monotonic()
+ps = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--cacert", ca, "-H",
+                        f"range: bytes={k << 20}-{((k + 1) << 20) - 1}", url]) for k in range(16)]
+for p in ps:
+    p.wait()
+print(f"{time.monotonic() - t0:.4f}")
+PY
+)
+      report "64 reads, 16 cold extents (s)" "$took" "$all16" "s"
+      printf '%-34s %s (one per extent: 16)\n' "S3 requests for them" "$s3"
       ;;
     start)
       # Time from exec to the port file (proxy) and to the pid file (nginx), median of 10 starts,

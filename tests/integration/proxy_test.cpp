@@ -118,7 +118,8 @@ TEST_P(PassThrough, RelaysStatusHeadersAndBody) {
   EXPECT_EQ(whole.body, "abcdefghijklmnopqrstuvwxyz");
   EXPECT_EQ(whole.header("content-type"), "text/plain");
   EXPECT_EQ(whole.header("content-length"), "26");
-  EXPECT_EQ(whole.header("etag"), s3_.requests().back().method == "GET" ? whole.header("etag") : "");
+  // S3's own etag (the MD5 of the bytes, quoted) comes through unchanged.
+  EXPECT_EQ(whole.header("etag"), "\"c3fcd3d76192e4007dfb496cca67e13b\"");
 
   // Without caching headers, and with x-request-size, a range travels as the client wrote it.
   HttpReply part = get({upstream("/b/obj"), "range: bytes=2-4", "x-request-size: 3"}, GetParam());

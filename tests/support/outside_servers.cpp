@@ -68,6 +68,9 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
       ::dup2(fd, STDERR_FILENO);
     }
     ::execvp(args[0], args.data());
+    // Servers live in /usr/sbin, which a non-root PATH may leave out.
+    const std::string sbin = "/usr/sbin/" + argv[0];
+    ::execv(sbin.c_str(), args.data());
     ::_exit(127);
   }
   return pid;

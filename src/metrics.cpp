@@ -64,6 +64,12 @@ std::vector<std::pair<std::string, std::uint64_t>> Metrics::per_host_snapshot() 
   return std::vector<std::pair<std::string, std::uint64_t>>(per_host_.begin(), per_host_.end());
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> Metrics::s3_requests_snapshot() const {
+  const std::lock_guard lock(s3_requests_mutex_);
+  return std::vector<std::pair<std::string, std::uint64_t>>(s3_requests_by_id_.begin(),
+                                                            s3_requests_by_id_.end());
+}
+
 InFlightGuard& InFlightGuard::operator=(InFlightGuard&& other) noexcept {
   if (this != &other) {
     // The request this guard was keeping counted is over; give its count back before adopting

@@ -25,21 +25,22 @@
 #include <utility>
 #include <vector>
 
-// The eleven counters, declared once: this table generates the `Metrics` fields and, in the
-// statistics document, their JSON member names (the field name itself), so the two cannot drift.
-// X(name) is applied to each counter in field order.
-#define QLR_METRICS_COUNTERS(X)  \
-  X(requests_total)              \
-  X(requests_in_flight)          \
-  X(bytes_total)                 \
-  X(upstream_requests_total)     \
-  X(cache_hits_total)            \
-  X(l2cache_hits_total)          \
-  X(l2cache_misses_total)        \
-  X(l2cache_errors_total)        \
-  X(l2cache_stores_ok_total)     \
-  X(l2cache_stores_failed_total) \
-  X(bytes_from_ssd_total)
+// The eleven counters, declared once: this table generates the `Metrics` fields, their JSON member
+// names in the statistics document (the field name itself) and their families in the Prometheus
+// exposition (name, type, help), so none of them can drift. X(name, type, help) is applied to each
+// counter in field order; `type` is `counter` or `gauge`.
+#define QLR_METRICS_COUNTERS(X)                                                                 \
+  X(requests_total, counter, "Proxied requests accepted.")                                      \
+  X(requests_in_flight, gauge, "Proxied requests not finished yet.")                            \
+  X(bytes_total, counter, "Payload bytes fetched from S3 or relayed from it.")                  \
+  X(upstream_requests_total, counter, "Requests sent to S3.")                                   \
+  X(cache_hits_total, counter, "Reads answered from the range cache (memory or L2).")           \
+  X(l2cache_hits_total, counter, "L2 entry files read and decoded.")                            \
+  X(l2cache_misses_total, counter, "L2 lookups that found no entry file.")                      \
+  X(l2cache_errors_total, counter, "L2 lookups that failed, timed out or found a bad file.")     \
+  X(l2cache_stores_ok_total, counter, "L2 entry files written.")                                \
+  X(l2cache_stores_failed_total, counter, "L2 entry files that could not be written.")          \
+  X(bytes_from_ssd_total, counter, "Payload bytes read from L2 entry files.")
 
 namespace qlr {
 
@@ -53,7 +54,7 @@ InFlightGuard start_request(const std::shared_ptr<Metrics>& metrics, std::string
 
 class Metrics {
  public:
-#define QLR_METRICS_DECLARE_COUNTER(name) std::atomic<std::uint64_t> name{0};
+#define QLR_METRICS_DECLARE_COUNTER(name, type, help) std::atomic<std::uint64_t> name{0};
   QLR_METRICS_COUNTERS(QLR_METRICS_DECLARE_COUNTER)
 #undef QLR_METRICS_DECLARE_COUNTER
 
@@ -77,6 +78,8 @@ class Metrics {
 
   // A copy of the per-host request counts, in no particular order.
   std::vector<std::pair<std::string, std::uint64_t>> per_host_snapshot() const;
+  // A copy of the per-metrics-id S3 request counts, in no particular order. Reads, never resets.
+  std::vector<std::pair<std::string, std::uint64_t>> s3_requests_snapshot() const;
 
  private:
   // Hashes std::string and std::string_view alike so lookups by view need no temporary string.

@@ -1,5 +1,6 @@
 #include "server/app.hpp"
 
+#include "exposition.hpp"
 #include "server/proxy.hpp"
 #include "telemetry.hpp"
 
@@ -29,6 +30,15 @@ boost::asio::awaitable<http::Response> stats(AppState state) {
   co_return json(snapshot_line(*state.metrics));
 }
 
+boost::asio::awaitable<http::Response> metrics(AppState state) {
+  http::Response r;
+  r.headers.push_back({"content-type", std::string(kExpositionContentType)});
+  auto text = std::make_shared<const std::string>(prometheus_text(
+      *state.metrics, state.range_cache->used_bytes(), state.range_cache->capacity_bytes()));
+  r.body = http::ByteSlice::share(text, 0, text->size());
+  co_return r;
+}
+
 boost::asio::awaitable<http::Response> s3_request_count(AppState state, std::string metrics_id) {
   co_return json(count_document(state.metrics->s3_request_count_for(metrics_id)));
 }
@@ -42,6 +52,7 @@ std::shared_ptr<const http::Router> make_app(AppState state) {
   auto router = std::make_shared<http::Router>();
   router->route("GET", "/healthz", [](http::Request) { return healthz(); });
   router->route("GET", "/stats", [state](http::Request) { return stats(state); });
+  router->route("GET", "/metrics", [state](http::Request) { return metrics(state); });
   router->route("GET", "/s3-request-count/:metrics_id", [state](http::Request r) {
     return s3_request_count(state, std::move(r.params.at(0)));
   });

@@ -26,7 +26,8 @@ struct AppState {
   std::uint64_t upstream_chunk_bytes = 0;
 };
 
-// Builds the router over `state`: GET /healthz, GET /stats, GET /s3-request-count/:metrics_id,
+// Builds the router over `state`: GET /healthz, GET /stats, GET /metrics,
+// GET /s3-request-count/:metrics_id,
 // POST /s3-request-count/:metrics_id/take and GET / (the proxy). Cannot fail.
 std::shared_ptr<const http::Router> make_app(AppState state);
 
@@ -35,6 +36,9 @@ boost::asio::awaitable<http::Response> healthz();
 
 // GET /stats: the statistics document.
 boost::asio::awaitable<http::Response> stats(AppState state);
+
+// GET /metrics: the counters in the Prometheus text format (never resets anything).
+boost::asio::awaitable<http::Response> metrics(AppState state);
 
 // GET /s3-request-count/:metrics_id and POST …/take: the count document of one metrics id.
 boost::asio::awaitable<http::Response> s3_request_count(AppState state, std::string metrics_id);

@@ -27,7 +27,7 @@ std::uint64_t in_flight(const Metrics& metrics) {
 
 TEST(Metrics, StartsAtZero) {
   const auto metrics = Metrics::create();
-#define QLR_EXPECT_ZERO(name) EXPECT_EQ(metrics->name.load(), 0u) << #name;
+#define QLR_EXPECT_ZERO(name, type, help) EXPECT_EQ(metrics->name.load(), 0u) << #name;
   QLR_METRICS_COUNTERS(QLR_EXPECT_ZERO)
 #undef QLR_EXPECT_ZERO
   EXPECT_TRUE(metrics->per_host_snapshot().empty());

@@ -192,6 +192,31 @@ std::string NginxTlsUpstream::access_log() const {
   return fs::exists(log, ec) ? read_file(log) : "";
 }
 
+// ---- Prometheus ----
+
+PrometheusServer::PrometheusServer(std::uint16_t target_port) {
+  const fs::path d = dir_.path();
+  write_text(d / "prometheus.yml",
+             "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+             "  - job_name: relay\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                 std::to_string(target_port) + "']\n");
+  const fs::path output = d / "output.log";
+  pid_ = start_on_some_port(
+      [&](std::uint16_t port) {
+        return spawn({"prometheus", "--config.file=" + (d / "prometheus.yml").string(),
+                      "--storage.tsdb.path=" + (d / "data").string(),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                     output);
+      },
+      port_, output);
+}
+
+PrometheusServer::~PrometheusServer() { stop(pid_); }
+
+std::string PrometheusServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
 // ---- the refusing proxy ----
 
 RefusingProxy::RefusingProxy(unsigned status) : status_(status) {

@@ -64,6 +64,24 @@ class NginxTlsUpstream {
   std::uint16_t port_ = 0;
 };
 
+// A Prometheus server scraping `target_port` on 127.0.0.1 every second, with its HTTP API on a
+// port of its own.
+class PrometheusServer {
+ public:
+  explicit PrometheusServer(std::uint16_t target_port);
+  ~PrometheusServer();
+  PrometheusServer(const PrometheusServer&) = delete;
+  PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+  // "http://127.0.0.1:{port}"
+  std::string url() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Answers every request with `status` (and, for 407, a proxy-authenticate challenge), then closes.
 class RefusingProxy {
  public:

@@ -1,0 +1,101 @@
+#include "exposition.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace qlr {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start with one.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void family(std::string& out, std::string_view name, std::string_view type,
+            std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+void sample(std::string& out, std::string_view name, std::uint64_t value) {
+  out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+// One family with one label, its samples in ascending byte order of the label value.
+void labelled_family(std::string& out, std::string_view name, std::string_view help,
+                     std::string_view label,
+                     std::vector<std::pair<std::string, std::uint64_t>> counts) {
+  family(out, name, "counter", help);
+  std::sort(counts.begin(), counts.end());
+  for (const auto& [key, count] : counts) {
+    out.append(name).append("{").append(label).append("=\"").append(label_value(key));
+    out.append("\"} ").append(std::to_string(count)).append("\n");
+  }
+}
+
+}  // namespace
+
+std::string label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  while (!value.empty()) {
+    const std::size_t n = utf8_sequence(value);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+      value.remove_prefix(1);
+      continue;
+    }
+    if (n == 1 && value[0] == '\\') {
+      out.append("\\\\");
+    } else if (n == 1 && value[0] == '"') {
+      out.append("\\\"");
+    } else if (n == 1 && value[0] == '\n') {
+      out.append("\\n");
+    } else {
+      out.append(value.substr(0, n));
+    }
+    value.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string prometheus_text(const Metrics& metrics, std::uint64_t cache_used_bytes,
+                            std::uint64_t cache_capacity_bytes) {
+  std::string out;
+#define QLR_EXPOSE_COUNTER(name, type, help) \
+  family(out, #name, #type, help);           \
+  sample(out, #name, metrics.name.load(std::memory_order_relaxed));
+  QLR_METRICS_COUNTERS(QLR_EXPOSE_COUNTER)
+#undef QLR_EXPOSE_COUNTER
+  family(out, "range_cache_bytes", "gauge", "Payload bytes held in the memory tier.");
+  sample(out, "range_cache_bytes", cache_used_bytes);
+  family(out, "range_cache_capacity_bytes", "gauge", "Payload bytes the memory tier may hold.");
+  sample(out, "range_cache_capacity_bytes", cache_capacity_bytes);
+  labelled_family(out, "requests_by_host_total", "Proxied requests accepted, by upstream host.",
+                  "host", metrics.per_host_snapshot());
+  labelled_family(out, "s3_requests_by_metrics_id_total",
+                  "S3 requests, by the metrics id of the read that made them (a take resets).",
+                  "metrics_id", metrics.s3_requests_snapshot());
+  return out;
+}
+
+}  // namespace qlr

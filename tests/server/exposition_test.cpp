@@ -1,0 +1,68 @@
+// The Prometheus text exposition of the counters: families, types, labels and their escaping.
+#include "exposition.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qlr {
+namespace {
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(Exposition, EveryCounterIsAFamilyWithItsTypeAndValue) {
+  auto metrics = Metrics::create();
+  {
+    InFlightGuard guard = start_request(metrics, "b.example");
+    InFlightGuard other = start_request(metrics, "a.example");
+    metrics->note_upstream_request_for("reader-2");
+    metrics->note_upstream_request_for("reader-1");
+    metrics->note_upstream_request_for("reader-1");
+    metrics->bytes_total = 4096;
+    const std::string text = prometheus_text(*metrics, 300, 1000);
+    for (const char* line : {
+             "# TYPE requests_total counter", "requests_total 2",
+             "# TYPE requests_in_flight gauge", "requests_in_flight 2",
+             "# TYPE bytes_total counter", "bytes_total 4096",
+             "# TYPE upstream_requests_total counter", "upstream_requests_total 3",
+             "# TYPE l2cache_errors_total counter", "l2cache_errors_total 0",
+             "# TYPE range_cache_bytes gauge", "range_cache_bytes 300",
+             "# TYPE range_cache_capacity_bytes gauge", "range_cache_capacity_bytes 1000",
+             "# TYPE requests_by_host_total counter",
+             "requests_by_host_total{host=\"a.example\"} 1",
+             "requests_by_host_total{host=\"b.example\"} 1",
+             "# TYPE s3_requests_by_metrics_id_total counter",
+             "s3_requests_by_metrics_id_total{metrics_id=\"reader-1\"} 2",
+             "s3_requests_by_metrics_id_total{metrics_id=\"reader-2\"} 1",
+         }) {
+      EXPECT_TRUE(has_line(text, line)) << line << "\nin:\n" << text;
+    }
+    // Every family has its help line right before its type line.
+    EXPECT_NE(text.find("# HELP requests_total "), std::string::npos);
+    EXPECT_LT(text.find("a.example"), text.find("b.example")) << "labels in a stable order";
+  }
+  // Reading resets nothing: the take route stays the only reset.
+  EXPECT_EQ(metrics->s3_request_count_for("reader-1"), 2u);
+}
+
+TEST(Exposition, LabelValuesAreEscapedAndMadeUtf8) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain.example", "plain.example"},
+      {"back\\slash", "back\\\\slash"},
+      {"a\"quote", "a\\\"quote"},
+      {"two\nlines", "two\\nlines"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                         // valid UTF-8 stays
+      {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},         // a stray byte becomes U+FFFD
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},         // a cut-off sequence too
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
+  };
+  for (const auto& c : cases) EXPECT_EQ(label_value(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+}  // namespace
+}  // namespace qlr

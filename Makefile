@@ -9,10 +9,14 @@ ASAN    := build/asan
 TSAN    := build/tsan
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build run test test-asan test-tsan bench fuzz clean
+.PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz clean
 
+# deps: what building and running need; deps-test: that and the test and benchmark tools.
 deps:
 	@./scripts/install-deps.sh
+
+deps-test:
+	@./scripts/install-deps.sh --test
 
 $(RELEASE)/build.ninja:
 	cmake -S . -B $(RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
@@ -27,23 +31,31 @@ run: build
 	@echo "stop: Ctrl-C (SIGINT); a second Ctrl-C closes connections still draining"
 	exec $(RELEASE)/src/quarry_lane_relay run-foreground --state-dir ./state
 
-test: build
+# Configured again after deps-test, so that a build directory made by `make run` (without the test
+# frameworks) picks them up.
+test: deps-test
+	cmake -S . -B $(RELEASE) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE) -j $(JOBS)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
 	  -DQLR_SANITIZE=address,undefined -DQLR_BUILD_BENCH=OFF
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
 
-test-tsan: deps
+test-tsan: deps-test
 	cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DQLR_SANITIZE=thread -DQLR_BUILD_BENCH=OFF
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
 
-bench: build
+# A Debian package of the binary in build/release (quarry-lane-relay_VERSION_ARCH.deb).
+package: build
+	cd $(RELEASE) && cpack -G DEB
+
+bench: deps-test build
 	./bench/run.sh
 
 clean:

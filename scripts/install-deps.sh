@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the benchmarks need. Idempotent: when
-# every package is already installed it only runs dpkg-query and returns.
+# Installs the Debian 12 packages the project needs. Idempotent: when every package is already
+# installed it only runs dpkg-query and returns.
+#
+#   scripts/install-deps.sh          what building and running need (make build, make run)
+#   scripts/install-deps.sh --test   that, plus what the tests and benchmarks need (make test,
+#                                    make test-asan, make test-tsan, make bench, fuzzing)
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+build_and_run=(
+  build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libidn2-dev
   libcli11-dev nlohmann-json3-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl wrk nghttp2-client nginx-light tinyproxy
 )
+# Test frameworks, sanitizer and fuzzer runtimes, the clients and servers the integration tests
+# and benchmarks run for real (curl, nghttp2's h2load, wrk, nginx, tinyproxy, Prometheus with
+# promtool), and python3 for the benchmark helpers.
+test_and_bench=(
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl wrk nghttp2-client nginx-light tinyproxy prometheus python3
+)
+
+packages=("${build_and_run[@]}")
+[ "${1:-}" = "--test" ] && packages+=("${test_and_bench[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

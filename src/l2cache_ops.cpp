@@ -96,6 +96,15 @@ asio::awaitable<std::optional<Result>> run_blocking(asio::any_io_executor pool, 
   co_return std::move(shared->result);
 }
 
+// Creates the root with its parents, writes and deletes "{dir}/.probe-{pid}".
+std::error_code probe_dir(const fs::path& dir) {
+  if (std::error_code ec = create_dir_all(dir)) return ec;
+  const fs::path probe = dir / (".probe-" + std::to_string(::getpid()));
+  if (std::error_code ec = write_whole_file(probe, "ok")) return ec;
+  ::unlink(probe.c_str());
+  return {};
+}
+
 std::error_code job_failure(const char*) { return std::make_error_code(std::errc::io_error); }
 
 asio::awaitable<void> store_task(std::shared_ptr<L2Cache> cache, std::string key, RangeEntry entry,
@@ -201,12 +210,16 @@ std::shared_ptr<L2Cache> L2Cache::create(fs::path dir, std::size_t shard_depth,
                      std::move(blocking), 128, 32);
 }
 
-std::error_code L2Cache::probe_writable() const {
-  if (std::error_code ec = create_dir_all(dir_)) return ec;
-  const fs::path probe = dir_ / (".probe-" + std::to_string(::getpid()));
-  if (std::error_code ec = write_whole_file(probe, "ok")) return ec;
-  ::unlink(probe.c_str());
-  return {};
+std::error_code L2Cache::probe_writable() const { return probe_dir(dir_); }
+
+asio::awaitable<std::error_code> L2Cache::probe_writable_timed() const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  // The job holds its own copy of the path: it may outlive this object on a hung mount. (A named
+  // local: g++ 12 mishandles a lambda with captures built inside a co_await expression.)
+  auto job = [dir = dir_] { return probe_dir(dir); };
+  std::optional<std::error_code> outcome =
+      co_await run_blocking<std::error_code>(blocking_, std::move(job), deadline, job_failure);
+  co_return outcome.value_or(std::make_error_code(std::errc::timed_out));
 }
 
 fs::path L2Cache::path_for(std::string_view key) const {

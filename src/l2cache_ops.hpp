@@ -87,6 +87,11 @@ class L2Cache {
   // Start-up check (blocking): creates the root with its parents, writes and deletes
   // "{dir}/.probe-{pid}". Returns the first I/O error.
   std::error_code probe_writable() const;
+  // probe_writable as a file job on the blocking pool under the per-operation deadline, so that a
+  // mount that hangs already at start-up cannot hold the start: std::errc::timed_out when the job
+  // has not answered by then (it is left to run, holding no permit).
+  // REQUIRES: the calling coroutine's executor runs one handler at a time (a strand).
+  boost::asio::awaitable<std::error_code> probe_writable_timed() const;
 
   // The entry file of an object key.
   std::filesystem::path path_for(std::string_view objkey) const;

@@ -212,8 +212,13 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
     l2 = L2Cache::create(l2_dir, args.l2cache_shard_depth,
                          bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms), state.metrics,
                          io, runtime.start_file_pool());
-    if (std::error_code probe = l2->probe_writable()) {
-      print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + probe.message() +
+    // On the blocking pool under the deadline: a mount that hangs already cannot hold the start.
+    if (std::error_code probe = co_await l2->probe_writable_timed()) {
+      const std::string why = probe == std::errc::timed_out
+                                  ? "no answer within " + std::to_string(args.l2cache_timeout_ms) +
+                                        " ms"
+                                  : probe.message();
+      print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + why +
                  "); decodes will fall back to S3 (no egress savings)\n");
     } else {
       print_line("l2cache enabled: dir " + l2_dir + ", shard_depth " +

@@ -22,6 +22,7 @@
 #include "support/fake_s3.hpp"
 #include "support/h2load.hpp"
 #include "support/proxy_process.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -313,6 +314,28 @@ TEST_F(StopWithStuckFileJobs, ReadsThatNeverReturnDoNotHoldTheStop) {
 
 // A FIFO where an entry file belongs is not read as one: the read is served from S3 and the stop
 // is not held up by it.
+// A mount that is hung already when the proxy starts: the start-up probe of the L2 directory (a
+// write) never returns. Serving begins anyway once the probe's deadline has passed, reads go to
+// S3, and the stop is as prompt as ever.
+TEST_F(StopWithStuckFileJobs, AProbeThatNeverReturnsDoesNotHoldTheStart) {
+  const fs::path root = dir_.path() / "hang-all" / "l2";
+  std::unique_ptr<ProxyProcess> proxy = start(root, hang_env());
+  RequestOptions health;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  health.on_progress = [give_up] { return std::chrono::steady_clock::now() < give_up; };
+  EXPECT_EQ(CurlClient().request(proxy->url("/healthz"), health).status, 200)
+      << "serving did not begin";
+  EXPECT_TRUE(eventually([&] {
+    return proxy->err().find("WARN l2cache: dir " + root.string() +
+                             " is missing or unwritable (no answer within 200 ms)") !=
+           std::string::npos;
+  })) << proxy->err();
+  HttpReply r = read(*proxy);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(matches_pattern(0, r.body));
+  expect_prompt_orderly_stop(*proxy);
+}
+
 TEST_F(StopWithStuckFileJobs, FifoAtAnEntryPathServesTheReadFromS3AndStopsPromptly) {
   const fs::path root = dir_.path() / "l2";
   const fs::path entry = l2_path_for(root, 2, objkey(kHeadKey));

@@ -2,7 +2,8 @@
 // NFS share whose server is gone or a stopped FUSE server does: opening a file for reading under
 // a directory named "hang-here" (any path containing "/hang-here/") never returns. Opens that may
 // create or write a file, and every other path, go on to the real calls, so a directory created
-// and probed at start-up still works and only later reads get stuck.
+// and probed at start-up still works and only later reads get stuck. Under a directory named
+// "hang-all" every open hangs, writes included: a mount that is already hung at start-up.
 //
 // Test-only. The calling thread blocks in pause() for good; signals it does not block interrupt
 // the pause only to resume it. Built without sanitizer instrumentation: under AddressSanitizer the
@@ -19,9 +20,12 @@
 namespace {
 
 constexpr const char* kMarker = "/hang-here/";
+constexpr const char* kEverythingMarker = "/hang-all/";
 
 bool hangs(const char* path, int flags) {
-  return path != nullptr && (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
+  if (path == nullptr) return false;
+  if (std::strstr(path, kEverythingMarker) != nullptr) return true;
+  return (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
          (flags & O_TMPFILE) != O_TMPFILE && std::strstr(path, kMarker) != nullptr;
 }
 

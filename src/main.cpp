@@ -19,10 +19,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -110,22 +112,74 @@ void block_stop_signals(int how) {
   pthread_sigmask(how, &set, nullptr);
 }
 
-// Joins `pool`'s threads on a helper thread and waits up to `grace` for that join. Returns false
-// when it has not ended by then (or the helper cannot be started): a job is still running, stuck
-// in a file call that cannot be cancelled, and the pool must then be neither joined nor destroyed.
-bool join_within(asio::thread_pool& pool, std::chrono::milliseconds grace) {
-  auto joined = std::make_shared<std::promise<void>>();
-  std::future<void> done = joined->get_future();
-  try {
-    std::thread([&pool, joined] {
-      pool.join();
-      joined->set_value();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
+// The pool for blocking work (L2 file jobs): threads running one io_context. A job, once started,
+// runs to its end; the stop drops jobs not yet started and waits a bounded time for running ones.
+// A thread still running then is stuck in a file call that cannot be cancelled: it is detached and
+// abandoned (the process ends right after), every other thread is joined.
+class FilePool {
+ public:
+  explicit FilePool(int threads) : work_(asio::make_work_guard(context_)) {
+    done_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(threads));
+    try {
+      for (int i = 0; i < threads; ++i) {
+        done_[i] = false;
+        threads_.emplace_back([this, i] {
+          context_.run();
+          std::lock_guard lock(mu_);
+          done_[i] = true;
+          ended_.notify_all();
+        });
+      }
+    } catch (...) {
+      // A thread could not be started: end the ones that were, then report the failure.
+      work_.reset();
+      context_.stop();
+      for (std::thread& t : threads_) t.join();
+      throw;
+    }
   }
-  return done.wait_for(grace) == std::future_status::ready;
-}
+  FilePool(const FilePool&) = delete;
+  FilePool& operator=(const FilePool&) = delete;
+  ~FilePool() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Stops the pool: returns true when every thread ended within `grace` (all joined), false when
+  // some did not (they are detached; nothing may tear the pool down under them).
+  bool stop_within(std::chrono::milliseconds grace) {
+    work_.reset();
+    context_.stop();
+    std::unique_lock lock(mu_);
+    const bool all = ended_.wait_for(lock, grace, [this] {
+      for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (!done_[i]) return false;
+      }
+      return true;
+    });
+    lock.unlock();
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (!threads_[i].joinable()) continue;
+      if (done_[i]) {
+        threads_[i].join();
+      } else {
+        threads_[i].detach();
+      }
+    }
+    return all;
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::unique_ptr<std::atomic<bool>[]> done_;  // done_[i]: thread i has left run(); set under mu_
+  std::vector<std::thread> threads_;
+};
 
 // The runtime: one io_context per processor, each run by one thread, and the pool for blocking
 // work. The first context also runs the listener, the upstream client and the background tasks;
@@ -133,7 +187,7 @@ bool join_within(asio::thread_pool& pool, std::chrono::milliseconds grace) {
 struct Runtime {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<asio::thread_pool> blocking;  // L2 file operations; a started job runs to its end
+  std::unique_ptr<FilePool> blocking;  // L2 file operations; a started job runs to its end
   std::vector<std::thread> runners;
 
   // Creates the contexts and starts their threads, with the stop signals blocked so that every
@@ -157,8 +211,8 @@ struct Runtime {
   // thread, whose blocked stop signals the pool's threads inherit; the caller's thread reads
   // `blocking` again only after the run has ended. Throws as start() does.
   asio::any_io_executor start_file_pool() {
-    blocking.emplace(kBlockingThreads);
-    return blocking->get_executor();
+    blocking = std::make_unique<FilePool>(kBlockingThreads);
+    return blocking->executor();
   }
 
   std::vector<asio::any_io_executor> executors() const {
@@ -176,8 +230,7 @@ struct Runtime {
     for (auto& t : runners) t.join();
     runners.clear();
     if (!blocking) return true;
-    blocking->stop();
-    return join_within(*blocking, grace);
+    return blocking->stop_within(grace);
   }
 };
 

@@ -133,8 +133,13 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
           state, policy.key, extend_tail(state, url, policy, *cached, s, metrics_id));
       if (grown.shared && grown.entry && !serves_tail(grown.entry, n, s)) {
         // Another read's fetch gave a tail that does not reach back to this read (a failed one
-        // makes this read fall back as its own failure would).
-        grown = {co_await extend_tail(state, url, policy, *cached, s, metrics_id), false};
+        // makes this read fall back as its own failure would): fetch for this read, shared with
+        // the reads that want the same.
+        grown = co_await fetch_shared(state, policy.key,
+                                      extend_tail(state, url, policy, *cached, s, metrics_id));
+        if (grown.shared && grown.entry && !serves_tail(grown.entry, n, s)) {
+          grown = {co_await extend_tail(state, url, policy, *cached, s, metrics_id), false};
+        }
       }
       if (!grown.entry || !entry_holds(*grown.entry, s)) co_return Fallback{};
       count_shared_hit(state, grown);
@@ -146,8 +151,12 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
       co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
   if (fetched.shared && fetched.entry && !serves_tail(fetched.entry, n, s)) {
     // Another read's fetch gave a tail that does not reach back to this read, or an incomplete
-    // one (which a read would not be served from memory): fetch for this read.
-    fetched = {co_await fill_tail(state, url, policy, s, metrics_id), false};
+    // one (which a read would not be served from memory): fetch for this read, shared with the
+    // reads that want the same; a second mismatch fetches for this read alone.
+    fetched = co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
+    if (fetched.shared && fetched.entry && !serves_tail(fetched.entry, n, s)) {
+      fetched = {co_await fill_tail(state, url, policy, s, metrics_id), false};
+    }
   }
   if (!fetched.entry || !entry_holds(*fetched.entry, s)) co_return Fallback{};
   count_shared_hit(state, fetched);

@@ -4,31 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "url/encoding.hpp"
+
 namespace qlr {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it does not start with one.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void family(std::string& out, std::string_view name, std::string_view type,
             std::string_view help) {
@@ -57,10 +37,11 @@ void labelled_family(std::string& out, std::string_view name, std::string_view h
 std::string label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
+  std::size_t ill_formed = 0;
   while (!value.empty()) {
-    const std::size_t n = utf8_sequence(value);
+    const std::size_t n = url::detail::utf8_sequence(value, 0, ill_formed);
     if (n == 0) {
-      out.append("\xEF\xBF\xBD");  // U+FFFD for a byte that starts no valid sequence
+      out.append("\xEF\xBF\xBD");  // U+FFFD for each byte that starts no valid sequence
       value.remove_prefix(1);
       continue;
     }

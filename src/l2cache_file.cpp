@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "l2cache.hpp"
+#include "write_all.hpp"
 
 namespace qlr {
 
@@ -145,16 +146,7 @@ std::error_code write_temp_file(const fs::path& dir, const std::function<std::st
   int fd = -1;
   fs::path created;
   if (std::error_code ec = create_temp_file(dir, next_name, fd, created)) return ec;
-  std::error_code ec;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  std::error_code ec = write_all(fd, bytes);
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) {
     ::unlink(created.c_str());  // ours: create_temp_file made it

@@ -39,18 +39,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return last_error();
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::error_code ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      return ec;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return last_error();
-  return {};
+  std::error_code ec = write_all(fd, bytes);
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
 }
 
 // Runs `job` on the blocking pool and waits for its result until `deadline`. A result that is in
@@ -149,7 +140,7 @@ asio::awaitable<void> store_task(std::shared_ptr<L2Cache> cache, std::string key
   metrics->l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
   if (!warned->exchange(true)) {
     const std::string why = outcome ? outcome->message() : "timed out";
-    write_all(STDERR_FILENO, "WARN l2cache: range write failed (" + why + "); dir " +
+    (void)write_all(STDERR_FILENO, "WARN l2cache: range write failed (" + why + "); dir " +
                                  root.string() + " \u2014 degrading to S3\n");
   }
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "write_all.hpp"
+
 namespace qlr {
 namespace {
 
@@ -43,21 +45,6 @@ int open_for_writing(const std::filesystem::path& path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-// write(2) may stop short (signals, quotas); a return of 0 for a non-empty buffer would otherwise
-// loop forever, so it counts as an I/O error.
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return {EIO, std::system_category()};
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct LineWriter::Mailbox {
       wake.wait(lock, [this] { return line.has_value() || abandoned; });
       if (!line) return;
       lock.unlock();
-      const bool written = write_all(fd, *line);
+      const bool written = !write_all(fd, *line);
       lock.lock();
       line.reset();
       if (!written) {

@@ -1,24 +1,30 @@
-// write_all: one line of output, handed to the kernel with as few write calls as it takes, so
-// that lines written by several threads to the same descriptor never interleave mid-line.
+// write_all: bytes handed to the kernel with as few write calls as it takes. Used for the lines of
+// output (so that lines written by several threads to one descriptor never interleave mid-line)
+// and for the files the proxy writes (state files, L2 entry files).
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 
 namespace qlr {
 
-// Writes all of `text` to `fd`, retrying interrupted and partial writes. Returns false when the
-// descriptor cannot take it (a closed pipe, a full disk, ...).
-inline bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes. Returns the write's error
+// when the descriptor cannot take it (a closed pipe, a full disk, ...); a write that takes nothing
+// of a non-empty buffer would otherwise loop for ever, so it counts as an I/O error.
+inline std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 }  // namespace qlr

@@ -14,7 +14,8 @@
 #              the same reads straight from the TLS upstream on a keep-alive connection;
 #   cores    - 32 connections of cold 256 KiB reads (wrk) against the same reads straight from the
 #              TLS upstream, and the busiest proxy thread's share of the proxy's CPU time;
-#   start    - exec to port file of the proxy vs exec to pid file of nginx (median of 10);
+#   start    - exec to port file of the proxy vs exec to pid file of nginx, and exec to the first
+#              answer of each (median of 10);
 #   shared   - 64 clients at once reading inside 16 cold 1 MiB head extents through an upstream
 #              with 20 ms added latency: S3 requests made (the goal is one per extent) and the time
 #              until every read is answered, against the 16 extents fetched straight from the
@@ -256,13 +257,21 @@ PY
       printf '%-34s %s (one per extent: 16)\n' "S3 requests for them" "$s3"
       ;;
     start)
-      # Time from exec to the port file (proxy) and to the pid file (nginx), median of 10 starts,
-      # each polled every 0.2 ms.
-      starts() {  # kind
+      # Time from exec to the port file (proxy) and to the pid file (nginx), and from exec to the
+      # first answer to GET /healthz (the file "healthz" for nginx), median of 10 starts, each
+      # polled every 0.2 ms.
+      starts() {  # kind -> "file_us answer_us"
         python3 - "$1" "$BIN" "$work" <<'PY'
 import os, signal, socket, subprocess, sys, tempfile, time
 kind, binary, work = sys.argv[1:]
-times = []
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+            c.sendall(b"GET /healthz HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")
+            return c.recv(16).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+files, firsts = [], []
 for _ in range(10):
     d = tempfile.mkdtemp(dir=work)
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
@@ -280,7 +289,12 @@ for _ in range(10):
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not (os.path.exists(target) and os.path.getsize(target) > 0):
         time.sleep(0.0002)
-    times.append((time.monotonic() - t0) * 1e6)
+    files.append((time.monotonic() - t0) * 1e6)
+    if kind == "proxy":
+        port = int(open(target).read())
+    while not answers(port):
+        time.sleep(0.0002)
+    firsts.append((time.monotonic() - t0) * 1e6)
     time.sleep(0.2)  # let it settle: a stop signal during start-up may be lost or fatal
     if kind == "proxy":
         p.send_signal(signal.SIGTERM)
@@ -290,11 +304,14 @@ for _ in range(10):
         while os.path.exists(target):  # nginx removes its pid file as it exits
             time.sleep(0.001)
     p.wait()
-times.sort()
-print(f"{times[len(times) // 2]:.0f}")
+files.sort(); firsts.sort()
+print(f"{files[len(files) // 2]:.0f} {firsts[len(firsts) // 2]:.0f}")
 PY
       }
-      report "start: exec to port/pid file (us)" "$(starts proxy)" "$(starts nginx)" "us"
+      read -r proxy_file proxy_first < <(starts proxy)
+      read -r nginx_file nginx_first < <(starts nginx)
+      report "start: exec to port/pid file (us)" "$proxy_file" "$nginx_file" "us"
+      report "start: exec to first answer (us)" "$proxy_first" "$nginx_first" "us"
       ;;
   esac
 done

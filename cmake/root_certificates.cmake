@@ -1,6 +1,6 @@
 # Generates root_certificates.cpp: the public web root authorities from Debian's ca-certificates
 # (Mozilla's list, not the machine's /etc/ssl/certs, which may hold local CAs), compiled in as one
-# PEM text that the upstream client loads into its trust store at start-up.
+# PEM text that the upstream client indexes into its trust store at start-up.
 #   cmake -DCERT_DIR=... -DOUTPUT=... -P root_certificates.cmake
 file(GLOB certs "${CERT_DIR}/*.crt")
 list(SORT certs)

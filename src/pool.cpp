@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "upstream/curl_library.hpp"
 #include "upstream/multi_bridge.hpp"
 #include "upstream/transfer.hpp"
 #include "upstream/trust_store.hpp"
@@ -94,11 +95,7 @@ const void* context_of(const asio::any_io_executor& executor) {
 std::shared_ptr<Client> Client::build(const std::vector<asio::any_io_executor>& workers,
                                       std::uint64_t idle_per_host,
                                       std::chrono::seconds idle_timeout, Error& error) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    error = Error{curl_easy_strerror(global), {}};
-    return nullptr;
-  }
+  if (!load_curl(error)) return nullptr;
   if (workers.empty()) {
     error = Error{"no executor to run transfers on", {}};
     return nullptr;
@@ -130,8 +127,8 @@ std::unique_ptr<Exchange> Client::get(const asio::any_io_executor& caller, const
 }
 
 std::shared_ptr<Client> build_client(const std::vector<asio::any_io_executor>& workers,
-                                     std::uint64_t idle_per_host,
-                                     std::chrono::seconds idle_timeout, Error& error) {
+                                     std::uint64_t idle_per_host, std::chrono::seconds idle_timeout,
+                                     Error& error) {
   Error cause;
   std::shared_ptr<Client> client = Client::build(workers, idle_per_host, idle_timeout, cause);
   if (!client) error = std::move(cause).wrap("building the HTTPS client failed");

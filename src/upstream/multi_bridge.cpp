@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "upstream/curl_library.hpp"
 #include "upstream/transfer.hpp"
 
 namespace qlr::upstream {
@@ -23,28 +24,28 @@ MultiBridge::MultiBridge(const asio::any_io_executor& executor, EasySettings set
 std::shared_ptr<MultiBridge> MultiBridge::create(const asio::any_io_executor& executor,
                                                  EasySettings settings, Error& error) {
   auto bridge = std::make_shared<MultiBridge>(executor, settings);
-  CURLM* m = curl_multi_init();
+  CURLM* m = curl().multi_init();
   if (!m) {
     error = Error{"cannot create the transfer pool", {}};
     return nullptr;
   }
   bridge->multi_ = m;
-  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &MultiBridge::socket_trampoline);
-  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, bridge.get());
-  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &MultiBridge::timer_trampoline);
-  curl_multi_setopt(m, CURLMOPT_TIMERDATA, bridge.get());
-  curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &MultiBridge::socket_trampoline);
+  curl().multi_setopt(m, CURLMOPT_SOCKETDATA, bridge.get());
+  curl().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &MultiBridge::timer_trampoline);
+  curl().multi_setopt(m, CURLMOPT_TIMERDATA, bridge.get());
+  curl().multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (settings.idle_per_host > 0) {
     const long cap =
         settings.idle_per_host > 1000000 ? 1000000 : static_cast<long>(settings.idle_per_host);
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, cap);
+    curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, cap);
   }
   return bridge;
 }
 
 MultiBridge::~MultiBridge() {
   for (auto& [t, keep] : active_) release(*t);
-  if (multi_) curl_multi_cleanup(multi_);
+  if (multi_) curl().multi_cleanup(multi_);
   for (auto& [fd, w] : sockets_) {
     w->closed = true;
     w->desc.release();
@@ -55,7 +56,7 @@ std::shared_ptr<Transfer> MultiBridge::prepare(const std::string& url, const htt
                                                std::optional<std::size_t> collect_limit) {
   // Not yet shared with anyone, so any thread may set it up.
   auto t = std::make_shared<Transfer>(strand_, collect_limit, block_pool_);
-  t->easy = curl_easy_init();
+  t->easy = curl().easy_init();
   if (t->easy) apply_easy_settings(*t, settings_, url, headers);
   return t;
 }
@@ -64,12 +65,12 @@ void MultiBridge::start(std::shared_ptr<Transfer> t) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t)]() mutable {
     const char* why = "cannot create a transfer";
     if (t->easy) {
-      const CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy);
+      const CURLMcode rc = curl().multi_add_handle(self->multi_, t->easy);
       if (rc == CURLM_OK) {
         self->active_.emplace(t.get(), t);
         return;
       }
-      why = curl_multi_strerror(rc);
+      why = curl().multi_strerror(rc);
     }
     t->free_handle();
     t->finish(why);
@@ -87,7 +88,7 @@ void MultiBridge::abandon(std::shared_ptr<Transfer> t) {
 
 void MultiBridge::resume(std::shared_ptr<Transfer> t) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
-    if (self->active_.count(t.get())) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    if (self->active_.count(t.get())) curl().easy_pause(t->easy, CURLPAUSE_CONT);
     self->drain_done();
   });
 }
@@ -154,22 +155,22 @@ void MultiBridge::on_timer(long timeout_ms) {
 
 void MultiBridge::act(curl_socket_t fd, int events) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, events, &running);
+  curl().multi_socket_action(multi_, fd, events, &running);
   drain_done();
 }
 
 void MultiBridge::drain_done() {
   int left = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
     if (m->msg != CURLMSG_DONE) continue;
     Transfer* raw = nullptr;
-    curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+    curl().easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
     const CURLcode result = m->data.result;
     auto it = active_.find(raw);
     if (it == active_.end()) continue;
     std::shared_ptr<Transfer> t = it->second;
     std::optional<std::string> error;
-    if (result != CURLE_OK) error = t->errbuf[0] ? t->errbuf : curl_easy_strerror(result);
+    if (result != CURLE_OK) error = t->errbuf[0] ? t->errbuf : curl().easy_strerror(result);
     release(*t);
     active_.erase(it);
     t->finish(std::move(error));
@@ -178,7 +179,7 @@ void MultiBridge::drain_done() {
 
 void MultiBridge::release(Transfer& t) {
   if (!t.easy) return;
-  curl_multi_remove_handle(multi_, t.easy);
+  curl().multi_remove_handle(multi_, t.easy);
   t.free_handle();
 }
 

@@ -1,5 +1,7 @@
 #include "upstream/transfer.hpp"
 
+#include "upstream/curl_library.hpp"
+
 namespace qlr::upstream {
 
 namespace asio = boost::asio;
@@ -38,8 +40,8 @@ void Transfer::finish(std::optional<std::string> error) {
 }
 
 void Transfer::free_handle() {
-  if (easy) curl_easy_cleanup(easy);
-  curl_slist_free_all(header_list);
+  if (easy) curl().easy_cleanup(easy);
+  curl().slist_free_all(header_list);
   easy = nullptr;
   header_list = nullptr;
 }
@@ -53,9 +55,8 @@ std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t 
 
 std::size_t Transfer::write_callback(char* data, std::size_t size, std::size_t n,
                                      void* transfer) noexcept {
-  return consumed_or_abort([&] {
-    return static_cast<Transfer*>(transfer)->on_write(std::string_view(data, size * n));
-  });
+  return consumed_or_abort(
+      [&] { return static_cast<Transfer*>(transfer)->on_write(std::string_view(data, size * n)); });
 }
 
 // Header and body bytes go to the assembly; what it answers decides what curl is told (go on,
@@ -94,21 +95,21 @@ std::size_t Transfer::on_write(std::string_view data) {
 void Transfer::arm_flush() {
   flush_armed = true;
   flush_timer.expires_at(back_started + kStreamFlushDelay);
-  flush_timer.async_wait([self = shared_from_this(), serial = back_serial](
-                             boost::system::error_code ec) {
-    self->flush_armed = false;
-    if (ec) return;
-    if (self->back_serial != serial) {  // that block was sealed by a newer one
-      self->arm_flush();
-      return;
-    }
-    bool sealed;
-    {
-      std::lock_guard lock(self->mu);
-      sealed = self->assembly.seal_back();
-    }
-    if (sealed) self->notify();
-  });
+  flush_timer.async_wait(
+      [self = shared_from_this(), serial = back_serial](boost::system::error_code ec) {
+        self->flush_armed = false;
+        if (ec) return;
+        if (self->back_serial != serial) {  // that block was sealed by a newer one
+          self->arm_flush();
+          return;
+        }
+        bool sealed;
+        {
+          std::lock_guard lock(self->mu);
+          sealed = self->assembly.seal_back();
+        }
+        if (sealed) self->notify();
+      });
 }
 
 }  // namespace qlr::upstream

@@ -1,10 +1,13 @@
 // The trust anchors of upstream TLS: one OpenSSL certificate store built at start-up from the
 // public root certificates compiled into the binary, plus the certificates of the PEM file named by
 // SSL_CERT_FILE when it is set (private S3-compatible stores with a CA of their own). Every TLS
-// context of the upstream client shares this one store instead of parsing the roots again.
+// context of the upstream client shares this one store instead of parsing the roots again. The
+// certificates are indexed by subject at start-up and decoded only when a chain being verified
+// asks for that subject (see trust_store.cpp): a start does not pay for ~140 decodes.
 //
-// Thread-safety: the store is built once before any transfer starts and only read afterwards
-// (OpenSSL reference-counts it across the contexts that hold it).
+// Thread-safety: the store is built once before any transfer starts; afterwards verifications on
+// any thread may add the certificates they look up (OpenSSL locks the store for that, and
+// reference-counts it across the contexts that hold it).
 #pragma once
 
 #include <memory>

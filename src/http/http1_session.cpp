@@ -112,8 +112,9 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, bhttp::response_header
   if (!length) res.chunked(true);
   res.body().data = nullptr;
   res.body().more = true;
+  // The head waits for the first chunk and leaves with it in one gathered write (the serializer
+  // joins them): one send and one wake-up of the client less per response.
   bhttp::response_serializer<bhttp::buffer_body> sr{res};
-  if (auto [ec, n] = co_await bhttp::async_write_header(socket, sr, use_tuple); ec) co_return false;
 
   std::uint64_t sent = 0;
   for (;;) {

@@ -141,9 +141,22 @@ void MultiBridge::arm_one(const std::shared_ptr<Watch>& w, bool& pending,
   });
 }
 
+// A timeout of 0 ("act at once": curl asks for it after every new transfer) is posted to the strand
+// rather than set on the timer, which would cost two timer-descriptor updates and a trip through
+// the reactor on every cold read.
 void MultiBridge::on_timer(long timeout_ms) {
   if (timeout_ms < 0) {
     timer_.cancel();
+    return;
+  }
+  if (timeout_ms == 0) {
+    timer_.cancel();
+    if (run_now_posted_) return;
+    run_now_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->run_now_posted_ = false;
+      self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
     return;
   }
   timer_.expires_after(std::chrono::milliseconds(timeout_ms));

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace qlr {
 namespace {
 
@@ -16,48 +18,6 @@ constexpr const char* kHint = "For more information, try '--help'.";
 constexpr int kUsageExitCode = 2;
 constexpr std::uint64_t kMaxShardDepth = 32;
 
-// ---- UTF-8 ----------------------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at the start of `s` (rejecting overlong forms,
-// surrogates and code points above U+10FFFF), or 0 when there is none. `cp` gets the code point.
-std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80, cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800, cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000, cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_utf8(std::string_view s) {
-  char32_t cp = 0;
-  while (!s.empty()) {
-    const std::size_t n = utf8_sequence(s, cp);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
 // The escaped, quoted rendering behind quoted_path; also used for option values in messages,
 // since those may hold any bytes too.
 std::string quote_bytes(std::string_view s) {
@@ -66,7 +26,8 @@ std::string quote_bytes(std::string_view s) {
   std::string q = "\"";
   while (!s.empty()) {
     char32_t cp = 0;
-    const std::size_t n = utf8_sequence(s, cp);
+    std::size_t ill_formed = 0;
+    const std::size_t n = text::utf8_sequence(s, 0, cp, ill_formed);
     if (n == 0) {
       const auto b = static_cast<unsigned char>(s[0]);
       q += "\\x";
@@ -264,7 +225,7 @@ std::optional<std::string> collect(const RunForegroundOptions& o, RunForeground&
   if (auto e = once(o.l2cache_dir, "--l2cache-dir")) return e;
   if (o.l2cache_dir->count() > 0) {
     const std::string& text = o.l2cache_dir->results().front();
-    if (!is_utf8(text)) return invalid_value("--l2cache-dir", text, "not valid UTF-8");
+    if (!text::is_utf8(text)) return invalid_value("--l2cache-dir", text, "not valid UTF-8");
     run.l2cache_dir = text;
   }
   return std::nullopt;

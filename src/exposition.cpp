@@ -4,14 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "url/encoding.hpp"
+#include "text/utf8.hpp"
 
 namespace qlr {
 
 namespace {
 
-void family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
@@ -37,9 +36,10 @@ void labelled_family(std::string& out, std::string_view name, std::string_view h
 std::string label_value(std::string_view value) {
   std::string out;
   out.reserve(value.size());
+  char32_t cp = 0;
   std::size_t ill_formed = 0;
   while (!value.empty()) {
-    const std::size_t n = url::detail::utf8_sequence(value, 0, ill_formed);
+    const std::size_t n = text::utf8_sequence(value, 0, cp, ill_formed);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");  // U+FFFD for each byte that starts no valid sequence
       value.remove_prefix(1);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/request_headers.hpp"
+#include "text/ascii.hpp"
 
 namespace qlr {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::string_view kRequestOnlyRemoved[] = {
 
 bool named_in(std::string_view name, const auto& names) {
   return std::any_of(std::begin(names), std::end(names),
-                     [&](std::string_view n) { return http::iequals(name, n); });
+                     [&](std::string_view n) { return text::iequals(name, n); });
 }
 
 // The header names listed in the `connection` values. Tokens are kept as views into `in` and
@@ -35,7 +36,7 @@ bool named_in(std::string_view name, const auto& names) {
 std::vector<std::string_view> connection_tokens(const http::Headers& in) {
   std::vector<std::string_view> tokens;
   for (const http::Header& header : in) {
-    if (!http::iequals(header.name, "connection") || !server::is_visible_ascii(header.value)) {
+    if (!text::iequals(header.name, "connection") || !server::is_visible_ascii(header.value)) {
       continue;
     }
     std::string_view rest = header.value;

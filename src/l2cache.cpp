@@ -1,8 +1,5 @@
 #include "l2cache.hpp"
 
-#include "http/message.hpp"
-#include "http/router.hpp"
-
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -16,6 +13,9 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "http/message.hpp"
+#include "text/utf8.hpp"
 
 namespace qlr {
 
@@ -121,8 +121,7 @@ std::string encode_entry(const RangeEntry& entry) {
   return out;
 }
 
-EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size,
-                                  EntryHead& out) {
+EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size, EntryHead& out) {
   if (head.size() < kEntryMagic.size() || head.substr(0, kEntryMagic.size()) != kEntryMagic) {
     return EntryHeadStatus::Invalid;
   }
@@ -141,9 +140,9 @@ EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size
   if (type_len > 0) {
     if (type_len > file_size - kEntryFixedHead) return EntryHeadStatus::Invalid;
     if (type_len > head.size() - kEntryFixedHead) return EntryHeadStatus::Short;
-    const std::string_view text = head.substr(kEntryFixedHead, static_cast<std::size_t>(type_len));
-    if (!valid_utf8(text) || !http::valid_field_value(text)) return EntryHeadStatus::Invalid;
-    out.meta.content_type.emplace(text);
+    const std::string_view type = head.substr(kEntryFixedHead, static_cast<std::size_t>(type_len));
+    if (!text::is_utf8(type) || !http::valid_field_value(type)) return EntryHeadStatus::Invalid;
+    out.meta.content_type.emplace(type);
   }
   const std::uint64_t p = kEntryFixedHead + type_len;
   if (file_size - p < 8) return EntryHeadStatus::Invalid;
@@ -163,8 +162,6 @@ std::optional<RangeEntry> decode_entry(std::string_view file) {
       file.substr(static_cast<std::size_t>(head.payload_offset)));
   return entry;
 }
-
-bool valid_utf8(std::string_view text) noexcept { return http::is_utf8(text); }
 
 std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
                                                 const std::filesystem::path& target) {

@@ -86,7 +86,7 @@ std::optional<RangeEntry> decode_entry(std::string_view file);
 
 // The part of an entry file before its payload, checked exactly as decode_entry checks it.
 struct EntryHead {
-  RangeEntry meta;                  // content type, start and total; no bytes
+  RangeEntry meta;                   // content type, start and total; no bytes
   std::uint64_t payload_offset = 0;  // where the payload starts in the file
   std::uint64_t payload_len = 0;     // the payload's length; the file ends right after it
 };
@@ -95,10 +95,6 @@ enum class EntryHeadStatus { Ok, Invalid, Short };
 // ends before the payload starts (read more of the file and call again). Lets a reader put the
 // payload straight into its final buffer instead of copying it out of the whole file.
 EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size, EntryHead& out);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF). NUL is a valid character.
-bool valid_utf8(std::string_view text) noexcept;
 
 // Makes sure `target` (an entry file's parent, at or below `root`) exists:
 //  1. reads and increments HEAL_COUNTER; a value that is a multiple of kHealEvery makes this call a

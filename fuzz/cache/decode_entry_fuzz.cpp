@@ -9,6 +9,7 @@
 
 #include "http/message.hpp"
 #include "l2cache.hpp"
+#include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view file(reinterpret_cast<const char*>(data), size);
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!entry) return 0;
   if (!entry->bytes) std::abort();
   if (entry->content_type &&
-      (entry->content_type->empty() || !qlr::valid_utf8(*entry->content_type) ||
+      (entry->content_type->empty() || !qlr::text::is_utf8(*entry->content_type) ||
        !qlr::http::valid_field_value(*entry->content_type) ||
        entry->content_type->size() > qlr::kMaxEntryContentType)) {
     std::abort();

@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "http/session.hpp"
+#include "text/ascii.hpp"
 
 namespace qlr::http {
 
@@ -63,9 +64,9 @@ struct Stream {
   std::size_t header_bytes = 0;
   bool header_list_too_large = false;
   bool dispatched = false;
-  bool serving = false;            // serve_stream is running (only then may `cancel` be emitted)
-  bool closed = false;             // nghttp2 closed the stream (or the session ended)
-  H2cSession* session = nullptr;   // non-owning; null once the session is gone
+  bool serving = false;           // serve_stream is running (only then may `cancel` be emitted)
+  bool closed = false;            // nghttp2 closed the stream (or the session ended)
+  H2cSession* session = nullptr;  // non-owning; null once the session is gone
 
   // Body being sent: the current chunk, how much of it nghttp2 has reserved, the reserved slices
   // waiting for their DATA frame, and whether more chunks follow.
@@ -90,18 +91,9 @@ bool is_connection_specific(std::string_view lower_name) {
          lower_name == "upgrade" || lower_name == "te";
 }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 class H2cSession {
  public:
-  H2cSession(tcp::socket& socket, std::shared_ptr<const Router> router,
-             ConnectionControl& control)
+  H2cSession(tcp::socket& socket, std::shared_ptr<const Router> router, ConnectionControl& control)
       : socket_(socket),
         router_(std::move(router)),
         control_(control),
@@ -167,7 +159,8 @@ class H2cSession {
 
 // Serves one request stream: runs the handler, submits the response and, for a streamed body,
 // feeds nghttp2 one chunk at a time.
-asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st,
+                                   std::shared_ptr<const Router> router) {
   if (st->closed) co_return;
   st->serving = true;
   struct Serving {
@@ -213,7 +206,9 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st, std::shared_ptr<c
 
 // --- nghttp2 trampolines: each forwards to the session object. ---
 
-H2cSession& self(void* user_data) { return *static_cast<H2cSession*>(user_data); }
+H2cSession& self(void* user_data) {
+  return *static_cast<H2cSession*>(user_data);
+}
 
 int begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   return self(ud).on_begin_headers(frame);
@@ -355,8 +350,7 @@ ssize_t H2cSession::on_read_data(Stream& st, std::size_t length, std::uint32_t* 
   return static_cast<ssize_t>(n);
 }
 
-void H2cSession::submit_response(const std::shared_ptr<Stream>& st, Response& response,
-                                 bool head) {
+void H2cSession::submit_response(const std::shared_ptr<Stream>& st, Response& response, bool head) {
   make_sendable(response);
   const bool no_body_status =
       response.status < 200 || response.status == 204 || response.status == 304;
@@ -367,13 +361,13 @@ void H2cSession::submit_response(const std::shared_ptr<Stream>& st, Response& re
   nva.reserve(response.headers.size() + 2);
   auto add = [&nva](std::string_view n, std::string_view v) {
     nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(),
-                   v.size(), NGHTTP2_NV_FLAG_NONE});
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", status);
   bool has_length_field = false;
   for (const Header& h : response.headers) {
-    names.push_back(to_lower(h.name));
+    names.push_back(text::ascii_lower(h.name));
     if (is_connection_specific(names.back())) continue;
     has_length_field = has_length_field || names.back() == "content-length";
     add(names.back(), h.value);

@@ -7,6 +7,7 @@
 // goes away and cancels the handler (an upstream transfer in progress is then abandoned).
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,11 +20,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "http/session.hpp"
+#include "text/ascii.hpp"
 
 namespace qlr::http {
 
@@ -36,12 +37,8 @@ namespace {
 
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 
-bool has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
-
-std::string_view trim_ows(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+bool has_no_body(unsigned status) {
+  return status < 200 || status == 204 || status == 304;
 }
 
 // True when the transfer-encoding fields, taken together, name exactly one coding and it is
@@ -50,14 +47,14 @@ bool exactly_chunked(const Headers& headers) {
   int codings = 0;
   bool chunked = false;
   for (const Header& h : headers) {
-    if (!iequals(h.name, "transfer-encoding")) continue;
+    if (!text::iequals(h.name, "transfer-encoding")) continue;
     const std::string_view value = h.value;
     for (std::size_t pos = 0;;) {
       const std::size_t comma = value.find(',', pos);
-      const std::string_view element = trim_ows(value.substr(pos, comma - pos));
+      const std::string_view element = text::trim_ows(value.substr(pos, comma - pos));
       if (!element.empty()) {
         ++codings;
-        chunked = iequals(element, "chunked");
+        chunked = text::iequals(element, "chunked");
       }
       if (comma == std::string_view::npos) break;
       pos = comma + 1;
@@ -177,7 +174,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
   auto* slice = std::get_if<ByteSlice>(&response.body);
   const bool with_body = !head && !has_no_body(response.status) && slice && !slice->empty();
   const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(scratch), with_body ? asio::buffer(slice->data, slice->size) : asio::const_buffer{}};
+      asio::buffer(scratch),
+      with_body ? asio::buffer(slice->data, slice->size) : asio::const_buffer{}};
   auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
   co_return !ec;
 }
@@ -263,7 +261,7 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
     // No handler reads a request body: consume it so the next request starts where it should.
     if (!parser.is_done()) {
       if (const std::string* expect = find_header(request.headers, "expect");
-          expect && iequals(*expect, "100-continue")) {
+          expect && text::iequals(*expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
             wec)

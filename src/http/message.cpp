@@ -2,23 +2,13 @@
 
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace qlr::http {
-
-namespace {
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const std::string* find_header(const Headers& headers, std::string_view name) noexcept {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (text::iequals(h.name, name)) return &h.value;
   }
   return nullptr;
 }
@@ -52,8 +42,21 @@ bool valid_field_name(std::string_view name) noexcept {
   for (char c : name) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-      case '.': case '^': case '_': case '`': case '|': case '~':
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
         continue;
       default:
         return false;
@@ -70,7 +73,9 @@ bool valid_field_value(std::string_view value) noexcept {
   return true;
 }
 
-bool valid_final_status(unsigned status) noexcept { return status >= 200 && status <= 599; }
+bool valid_final_status(unsigned status) noexcept {
+  return status >= 200 && status <= 599;
+}
 
 void make_sendable(Response& response) {
   if (!valid_final_status(response.status)) {

@@ -32,9 +32,6 @@ struct Header {
 // Header fields in the order they were received or are to be sent; repeated names are kept.
 using Headers = std::vector<Header>;
 
-// ASCII case-insensitive comparison of header names.
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
 // Returns the value of the first field named `name` (case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name) noexcept;
 
@@ -74,8 +71,8 @@ class BodyStream {
 using Body = std::variant<std::monostate, ByteSlice, std::unique_ptr<BodyStream>>;
 
 struct Request {
-  std::string method;   // as received, e.g. "GET"
-  std::string target;   // request target: path and optional query
+  std::string method;  // as received, e.g. "GET"
+  std::string target;  // request target: path and optional query
   Headers headers;
   std::vector<std::string> params;  // path parameters, percent-decoded, filled in by the router
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "text/utf8.hpp"
 #include "url/encoding.hpp"
 
 namespace qlr::http {
@@ -33,8 +34,6 @@ std::string percent_decode(std::string_view text) {
   url::detail::append_percent_decoded(out, text);
   return out;
 }
-
-bool is_utf8(std::string_view s) noexcept { return url::detail::is_valid_utf8(s); }
 
 std::size_t RouteTable::add(std::string method, std::string_view pattern) {
   Route r{std::move(method), {}};
@@ -70,7 +69,7 @@ RouteTable::Match RouteTable::match(std::string_view method, std::string_view pa
     for (std::size_t k = 0; k < segments.size(); ++k) {
       if (r.segments[k].empty() || r.segments[k].front() != ':') continue;
       std::string decoded = percent_decode(segments[k]);
-      if (!is_utf8(decoded)) return Match{Outcome::BadParameter, i, {}, {}};
+      if (!text::is_utf8(decoded)) return Match{Outcome::BadParameter, i, {}, {}};
       found.params.push_back(std::move(decoded));
     }
     return found;

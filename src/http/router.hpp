@@ -21,9 +21,6 @@ namespace qlr::http {
 // Percent-decodes `text` ("%2F" → "/"; a '%' not followed by two hex digits stays as it is).
 std::string percent_decode(std::string_view text);
 
-// True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes) noexcept;
-
 class RouteTable {
  public:
   enum class Outcome { Matched, NotFound, MethodNotAllowed, BadParameter };

@@ -5,6 +5,7 @@
 
 #include "headers.hpp"
 #include "server/request_headers.hpp"
+#include "text/ascii.hpp"
 
 namespace qlr::server {
 
@@ -53,10 +54,9 @@ http::Headers header_map_from_upstream(const http::Headers& upstream) {
   return out;
 }
 
-asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
-                                                       const std::string& url,
-                                                       std::uint64_t start, std::uint64_t length,
-                                                       const std::optional<std::string>& metrics_id) {
+asio::awaitable<std::optional<RangeEntry>> fetch_range(
+    const AppState& state, const std::string& url, std::uint64_t start, std::uint64_t length,
+    const std::optional<std::string>& metrics_id) {
   if (length == 0 || length - 1 > std::numeric_limits<std::uint64_t>::max() - start) {
     co_return std::nullopt;
   }
@@ -96,7 +96,7 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
     InFlightGuard guard) {
   http::Headers headers = filter_headers(client_headers, true);
   if (replacement) {
-    std::erase_if(headers, [](const http::Header& h) { return http::iequals(h.name, "range"); });
+    std::erase_if(headers, [](const http::Header& h) { return text::iequals(h.name, "range"); });
     headers.push_back({"range", range_value(replacement->start, replacement->end)});
   }
   state.metrics->note_upstream_request_for(metrics_id);
@@ -107,8 +107,8 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
   http::Response response;
   response.status = static_cast<unsigned>(exchange->status());
   response.headers = filter_headers(header_map_from_upstream(exchange->headers()), false);
-  response.body = std::make_unique<FuturesBody>(std::move(exchange), std::move(guard),
-                                                state.metrics);
+  response.body =
+      std::make_unique<FuturesBody>(std::move(exchange), std::move(guard), state.metrics);
   co_return response;
 }
 

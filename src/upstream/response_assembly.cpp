@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "text/ascii.hpp"
+
 namespace qlr::upstream {
 
 namespace {
@@ -15,12 +17,6 @@ constexpr std::size_t kSpareBlocks = 16;
 std::string_view trim_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
-}
-
-std::string_view trim_blanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 // The status of a status line ("HTTP/1.1 206 Partial Content", "HTTP/2 200"): three digits after
@@ -44,7 +40,7 @@ std::optional<unsigned> parse_status_line(std::string_view line) {
 std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
   std::optional<std::uint64_t> length;
   for (const http::Header& h : headers) {
-    if (!http::iequals(h.name, "content-length")) continue;
+    if (!text::iequals(h.name, "content-length")) continue;
     std::uint64_t n = 0;
     const char* end = h.value.data() + h.value.size();
     auto [p, ec] = std::from_chars(h.value.data(), end, n);
@@ -117,14 +113,14 @@ ResponseAssembly::HeadStep ResponseAssembly::header_line(std::string_view raw) {
     // An obs-fold continuation belongs to the field before it, joined by one space.
     if (head_fields_.empty()) return fail("malformed response header");
     std::string& value = head_fields_.back().value;
-    const std::string_view more = trim_blanks(line);
+    const std::string_view more = text::trim_ows(line);
     if (!more.empty()) value.append(value.empty() ? "" : " ").append(more);
     return HeadStep::More;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return fail("malformed response header");
   head_fields_.push_back(
-      {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+      {std::string(line.substr(0, colon)), std::string(text::trim_ows(line.substr(colon + 1)))});
   return HeadStep::More;
 }
 

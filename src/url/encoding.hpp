@@ -1,7 +1,7 @@
 // Byte-level helpers shared by the URL parser and the host parser: the percent-encode sets of the
-// WHATWG URL Standard as lookup tables, percent-encoding and -decoding into caller-owned strings,
-// and the UTF-8 checks the parser needs. Header-only, so the router decodes path parameters with
-// the same code; otherwise internal to qlr_url. Stateless and thread-safe.
+// WHATWG URL Standard as lookup tables, percent-encoding and -decoding into caller-owned
+// strings. Header-only, so the router decodes path parameters with the same code; otherwise
+// internal to qlr_url. Stateless and thread-safe.
 #pragma once
 
 #include <array>
@@ -11,9 +11,12 @@
 
 namespace qlr::url::detail {
 
-constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // What the percent-encoder does with each byte: copy it, write it as %XX, or stop before it
 // (the byte ends the component being written, e.g. '?' ends a path).
@@ -92,69 +95,6 @@ inline void append_percent_decoded(std::string& out, std::string_view in) {
       i += 2;
     } else {
       out += in[i];
-    }
-  }
-}
-
-// Examines the UTF-8 sequence starting at in[i] as the WHATWG Encoding Standard's decoder does.
-// Returns its length if it is well formed; otherwise returns 0 and sets `ill_formed` to the length
-// of the maximal ill-formed subpart (at least 1), which that decoder turns into one U+FFFD.
-inline std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& ill_formed) {
-  const auto lead = static_cast<unsigned char>(in[i]);
-  if (lead < 0x80) return 1;
-  int needed = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2;
-    if (lead == 0xE0) lower = 0xA0;  // overlong
-    if (lead == 0xED) upper = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3;
-    if (lead == 0xF0) lower = 0x90;  // overlong
-    if (lead == 0xF4) upper = 0x8F;  // above U+10FFFF
-  } else {
-    ill_formed = 1;
-    return 0;
-  }
-  std::size_t j = i + 1;
-  for (int seen = 0; seen < needed; ++seen, ++j) {
-    const auto byte = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
-    if (j >= in.size() || byte < lower || byte > upper) {
-      // The offending byte is not consumed: it starts the next sequence.
-      ill_formed = j - i;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return j - i;
-}
-
-inline bool is_valid_utf8(std::string_view in) {
-  std::size_t ill_formed = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    const std::size_t length = utf8_sequence(in, i, ill_formed);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Appends `in` with each maximal ill-formed UTF-8 subpart replaced by U+FFFD (EF BF BD), which is
-// what a UTF-8 decode followed by a UTF-8 encode does.
-inline void append_utf8_replacing_errors(std::string& out, std::string_view in) {
-  std::size_t ill_formed = 0;
-  for (std::size_t i = 0; i < in.size();) {
-    const std::size_t length = utf8_sequence(in, i, ill_formed);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += ill_formed;
-    } else {
-      out.append(in.data() + i, length);
-      i += length;
     }
   }
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "url/encoding.hpp"
 
 namespace qlr::url::detail {
@@ -58,8 +60,8 @@ bool is_ascii(std::string_view s) {
 }
 
 bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && text::ascii_lower(label[0]) == 'x' &&
+         text::ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,11 +315,11 @@ bool is_bidi_domain(std::string_view domain) {
     const std::string_view label = domain.substr(0, dot);
     if (starts_with_ace_prefix(label) && is_ascii(label)) {
       std::string input(label);
-      for (char& c : input) c = ascii_lower(c);
+      for (char& c : input) c = text::ascii_lower(c);
       char* raw = nullptr;
       const int rc = idn2_to_unicode_8z8z(input.c_str(), &raw, 0);
       const std::unique_ptr<char, Idn2Free> decoded(raw);
-      if (rc == IDN2_OK && decoded && is_valid_utf8(decoded.get()) &&
+      if (rc == IDN2_OK && decoded && text::is_utf8(decoded.get()) &&
           has_rtl_code_point(decoded.get())) {
         return true;
       }
@@ -406,7 +408,7 @@ bool append_unicode_domain_ascii(std::string& out, std::string_view domain) {
     const std::string_view label = domain.substr(label_start, i - label_start);
     if (is_ascii(label)) {
       const std::size_t start = out.size();
-      for (char c : label) out += ascii_lower(c);
+      for (char c : label) out += text::ascii_lower(c);
       if (starts_with_ace_prefix(label) &&
           !append_label_ascii(scratch, std::string_view(out).substr(start), allow_fallback)) {
         return false;
@@ -441,11 +443,11 @@ std::optional<HostKind> parse_domain(std::string_view input, std::string& out) {
   const std::size_t start = out.size();
   if (kinds == 0) {
     out.append(domain);
-    for (std::size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
+    for (std::size_t i = start; i < out.size(); ++i) out[i] = text::ascii_lower(out[i]);
     if (!ascii_domain_valid(std::string_view(out).substr(start))) return std::nullopt;
   } else {
     // Invalid UTF-8 decodes to U+FFFD, which UTS #46 disallows.
-    if (!is_valid_utf8(domain)) return std::nullopt;
+    if (!text::is_utf8(domain)) return std::nullopt;
     if (!append_unicode_domain_ascii(out, domain)) return std::nullopt;
     const std::string_view ascii_domain = std::string_view(out).substr(start);
     for (char c : ascii_domain) {

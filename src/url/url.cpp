@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 #include "url/encoding.hpp"
 #include "url/host.hpp"
 
@@ -36,7 +38,7 @@ bool is_windows_drive_letter(std::string_view s) {
 bool equals_lower(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (ascii_lower(s[i]) != lower[i]) return false;
+    if (text::ascii_lower(s[i]) != lower[i]) return false;
   }
   return true;
 }
@@ -91,7 +93,7 @@ std::optional<Url> UrlBuilder::build() {
 
   // Inputs are usually serialised URLs already; the slack absorbs a few escapes.
   out_.reserve(n + 16);
-  for (std::size_t i = 0; i < colon; ++i) out_ += ascii_lower(in_[i]);
+  for (std::size_t i = 0; i < colon; ++i) out_ += text::ascii_lower(in_[i]);
   url_.scheme_end_ = colon;
   out_ += ':';
   const std::string_view scheme(out_.data(), colon);
@@ -368,9 +370,9 @@ std::optional<Url> parse(std::string_view input) {
   // Copies are made only for the rare inputs that need cleaning. Invalid UTF-8 is replaced
   // before tabs and newlines go, as it would be when the bytes are decoded to text first.
   std::string decoded;
-  if (has_non_ascii && !detail::is_valid_utf8(input)) {
+  if (has_non_ascii && !text::is_utf8(input)) {
     decoded.reserve(input.size() + 16);
-    detail::append_utf8_replacing_errors(decoded, input);
+    text::append_utf8_replacing_errors(decoded, input);
     input = decoded;
   }
   std::string stripped;

@@ -107,7 +107,9 @@ struct RejectCase {
 };
 
 // An otherwise valid entry file whose content type is `type`.
-std::string with_type(std::string type) { return encode_entry(make_entry(type, "abc", 0, 3)); }
+std::string with_type(std::string type) {
+  return encode_entry(make_entry(type, "abc", 0, 3));
+}
 
 // Both decoders refuse every row: decode_entry, and the head decoder that a streaming reader uses
 // when it has read the whole file.
@@ -163,46 +165,6 @@ TEST(L2Format, HeadDecoderAsksForMoreOnlyBeforeThePayload) {
   const std::string long_type = with_type(std::string(kMaxEntryContentType + 1, 't'));
   EXPECT_EQ(decode_entry_head(long_type.substr(0, 28), long_type.size(), head),
             EntryHeadStatus::Invalid);
-}
-
-TEST(L2Format, ValidUtf8) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"text/html", true},
-      {std::string("\0", 1), true},
-      {"\xC2\x80", true},
-      {"\xDF\xBF", true},
-      {"\xE0\xA0\x80", true},
-      {"\xED\x9F\xBF", true},
-      {"\xEE\x80\x80", true},
-      {"\xEF\xBF\xBF", true},
-      {"\xF0\x90\x80\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},
-      {"\x80", false},
-      {"\xBF", false},
-      {"\xC0\xAF", false},
-      {"\xC1\xBF", false},
-      {"\xE0\x80\xAF", false},
-      {"\xE0\x9F\xBF", false},
-      {"\xED\xA0\x80", false},
-      {"\xED\xBF\xBF", false},
-      {"\xF0\x80\x80\xAF", false},
-      {"\xF0\x8F\xBF\xBF", false},
-      {"\xF4\x90\x80\x80", false},
-      {"\xF5\x80\x80\x80", false},
-      {"\xFF", false},
-      {"\xC2", false},
-      {"\xE2\x82", false},
-      {"\xF0\x9F\x98", false},
-      {"\xE2\x28\xA1", false},
-      {"\xE2\x82\x28", false},
-      {"ok\xC3", false},
-  };
-  for (const auto& [text, valid] : cases) {
-    std::string hex;
-    for (unsigned char ch : text) hex += std::to_string(ch) + " ";
-    EXPECT_EQ(valid_utf8(text), valid) << hex;
-  }
 }
 
 TEST(L2Format, ObjkeyIsLowercaseHexSha256) {

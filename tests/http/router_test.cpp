@@ -67,23 +67,5 @@ TEST(RouteTable, QueryStringTakesNoPartInMatching) {
   EXPECT_EQ(app_table().match("GET", r.path()).route, 4u);
 }
 
-TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
-  struct {
-    std::string bytes;
-    bool ok;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},              // truncated
-      {"\xC0\xAF", false},          // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.ok) << c.bytes;
-}
-
 }  // namespace
 }  // namespace qlr::http

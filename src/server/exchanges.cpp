@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
-#include "headers.hpp"
+#include "server/filter_headers.hpp"
 #include "server/request_headers.hpp"
 #include "text/ascii.hpp"
 

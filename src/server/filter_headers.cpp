@@ -1,4 +1,4 @@
-#include "headers.hpp"
+#include "server/filter_headers.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "headers.hpp"
+#include "server/filter_headers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,15 +22,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,14 +37,15 @@
 #include "cli.hpp"
 #include "error.hpp"
 #include "http/listener.hpp"
+#include "l2cache_ops.hpp"
 #include "lifecycle.hpp"
 #include "metrics.hpp"
-#include "l2cache_ops.hpp"
 #include "pool.hpp"
 #include "rangecache.hpp"
 #include "server/app.hpp"
 #include "server/request_headers.hpp"
 #include "telemetry_loop.hpp"
+#include "text/white_space.hpp"
 
 namespace asio = boost::asio;
 
@@ -102,7 +103,9 @@ Duration bounded(std::uint64_t count) {
   return Duration(static_cast<typename Duration::rep>(std::min(count, kLimit)));
 }
 
-void print_line(const std::string& line) { std::cerr << line << std::flush; }
+void print_line(const std::string& line) {
+  std::cerr << line << std::flush;
+}
 
 void block_stop_signals(int how) {
   sigset_t set;
@@ -250,27 +253,26 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
 
   server::AppState state;
   state.metrics = Metrics::create();
-  spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s),
-                      io);
+  spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s), io);
 
   Error client_error;
-  state.client = upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20),
-                                        client_error);
+  state.client =
+      upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20), client_error);
   if (!state.client) co_return client_error;
   shared.client = state.client;
 
   std::shared_ptr<L2Cache> l2;
-  const std::string l2_dir(server::trim_white_space(args.l2cache_dir));
+  const std::string l2_dir(text::trim_white_space(args.l2cache_dir));
   if (!l2_dir.empty()) {
     l2 = L2Cache::create(l2_dir, args.l2cache_shard_depth,
                          bounded<std::chrono::milliseconds>(args.l2cache_timeout_ms), state.metrics,
                          io, runtime.start_file_pool());
     // On the blocking pool under the deadline: a mount that hangs already cannot hold the start.
     if (std::error_code probe = co_await l2->probe_writable_timed()) {
-      const std::string why = probe == std::errc::timed_out
-                                  ? "no answer within " + std::to_string(args.l2cache_timeout_ms) +
-                                        " ms"
-                                  : probe.message();
+      const std::string why =
+          probe == std::errc::timed_out
+              ? "no answer within " + std::to_string(args.l2cache_timeout_ms) + " ms"
+              : probe.message();
       print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + why +
                  "); decodes will fall back to S3 (no egress savings)\n");
     } else {
@@ -284,8 +286,9 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
 
   install_stop_handlers(signals, executor);
-  co_await http::serve(std::move(acceptor), std::move(router),
-                       [&signals]() { return shutdown_signal(signals); }, std::move(workers));
+  co_await http::serve(
+      std::move(acceptor), std::move(router), [&signals]() { return shutdown_signal(signals); },
+      std::move(workers));
   clear_state(args.state_dir);
   co_return std::nullopt;
 }
@@ -383,4 +386,6 @@ int run_main(int argc, char** argv) {
 }  // namespace
 }  // namespace qlr
 
-int main(int argc, char** argv) { return qlr::run_main(argc, argv); }
+int main(int argc, char** argv) {
+  return qlr::run_main(argc, argv);
+}

@@ -11,10 +11,15 @@
 #include <string_view>
 
 #include "server/request_headers.hpp"
+#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace {
 
 using namespace qlr::server;
+using qlr::text::is_visible_ascii;
+using qlr::text::parse_decimal;
+using qlr::text::trim_white_space;
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "request_headers_fuzz: %s: %.*s\n", what, static_cast<int>(input.size()),

@@ -6,6 +6,7 @@
 
 #include "server/request_headers.hpp"
 #include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace qlr {
 namespace {
@@ -36,13 +37,13 @@ bool named_in(std::string_view name, const auto& names) {
 std::vector<std::string_view> connection_tokens(const http::Headers& in) {
   std::vector<std::string_view> tokens;
   for (const http::Header& header : in) {
-    if (!text::iequals(header.name, "connection") || !server::is_visible_ascii(header.value)) {
+    if (!text::iequals(header.name, "connection") || !text::is_visible_ascii(header.value)) {
       continue;
     }
     std::string_view rest = header.value;
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view token = server::trim_white_space(rest.substr(0, comma));
+      const std::string_view token = text::trim_white_space(rest.substr(0, comma));
       if (!token.empty()) tokens.push_back(token);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

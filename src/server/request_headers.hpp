@@ -65,18 +65,6 @@ std::optional<TailPolicy> parse_tail_policy(std::string_view text);
 // whole text when there is none) read as a decimal. "*" (unknown length) gives none.
 std::optional<std::uint64_t> parse_content_range_total(std::string_view text);
 
-// Reads an optional single '+' followed by one or more ASCII digits (leading zeros allowed) with a
-// value of at most 2^64-1. Anything else, white space included, gives none.
-std::optional<std::uint64_t> parse_decimal(std::string_view text);
-
-// `text` without its leading and trailing Unicode White_Space characters, matched in their UTF-8
-// encodings (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000). The result is a view into `text`.
-std::string_view trim_white_space(std::string_view text);
-
-// True when every byte is a tab or in 0x20..0x7E (so also for an empty text).
-bool is_visible_ascii(std::string_view text);
-
 // The key under which earlier releases cached the fixed-size head of the same object:
 // "{prefix}@{start}-{start + 262143}" in plain decimal, where prefix is `extent.key` before its
 // last '@'. None when the key has no '@' or when start + 262143 does not fit in 64 bits.

@@ -1,17 +1,23 @@
 // The text helpers every room shares: the UTF-8 decoder (well-formedness, code points, the
-// length of an ill-formed part) and the ASCII helpers for protocol text.
+// length of an ill-formed part), the ASCII helpers for protocol text, strict decimals and the
+// trimming of Unicode white space.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace qlr::text {
 namespace {
+
+constexpr std::uint64_t kMax = UINT64_MAX;
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -99,6 +105,94 @@ TEST(Ascii, FoldsComparesAndTrimsOnlyAscii) {
   EXPECT_EQ(trim_ows(" \t chunked\t "), "chunked");
   EXPECT_EQ(trim_ows(" \t "), "");
   EXPECT_EQ(trim_ows("a b"), "a b");
+}
+
+TEST(ParseDecimal, Grammar) {
+  const struct {
+    std::string_view text;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"+0", 0},
+      {"18446744073709551615", kMax},
+      {"000018446744073709551615", kMax},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-0", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // ARABIC-INDIC DIGIT ONE is not an ASCII digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.text), c.expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpace) {
+  // clang-format off
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\ra\r\n", "a"},
+      {"\xC2\xA0" "a" "\xC2\xA0", "a"},        // U+00A0 NO-BREAK SPACE
+      {"\xE3\x80\x80" "a" "\xE3\x80\x80", "a"},  // U+3000 IDEOGRAPHIC SPACE
+      {"\xC2\x85" "a" "\xE1\x9A\x80", "a"},      // U+0085, U+1680
+      {"\xE2\x80\x80\xE2\x80\x8A" "a" "\xE2\x80\xA8\xE2\x80\xA9", "a"},  // U+2000, 200A, 2028, 2029
+      {"\xE2\x80\xAF" "a" "\xE2\x81\x9F", "a"},  // U+202F, U+205F
+      {" \xC2\xA0\t\xE3\x80\x80 ", ""},
+      {"a\xC2\xA0" "b", "a\xC2\xA0" "b"},  // inner white space stays
+      // Not White_Space: the information separators, U+200B ZERO WIDTH SPACE, U+FEFF, U+180E.
+      {"\x1F" "a" "\x1C", "\x1F" "a" "\x1C"},
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},
+      {"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
+      {"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"},
+      // Pieces of a sequence are not white space.
+      {"\xC2" "a" "\xA0", "\xC2" "a" "\xA0"},
+      {"a\xE3\x80", "a\xE3\x80"},
+      {"\x80\x80" "a", "\x80\x80" "a"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+TEST(IsVisibleAscii, Bytes) {
+  const struct {
+    std::string_view text;
+    bool expected;
+  } cases[] = {
+      {"", true},
+      {"bytes=0-1", true},
+      {" ~\t!", true},
+      {"a\x7F", false},
+      {"a\x1F", false},
+      {"a\n", false},
+      {"a\r", false},
+      {std::string_view("a\0", 2), false},
+      {"caf\xC3\xA9", false},
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_visible_ascii(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+  }
 }
 
 }  // namespace

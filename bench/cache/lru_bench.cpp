@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rangecache.hpp"
+#include "cache/rangecache.hpp"
 
 namespace {
 

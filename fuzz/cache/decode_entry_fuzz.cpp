@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
-#include "l2cache.hpp"
+#include "cache/l2_entry.hpp"
 #include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

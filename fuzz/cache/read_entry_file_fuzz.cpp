@@ -18,8 +18,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "l2cache.hpp"
-#include "l2cache_file.hpp"
+#include "cache/l2_entry.hpp"
+#include "cache/l2_entry_file.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "server/app.hpp"
 
-#include "exposition.hpp"
+#include "metrics/exposition.hpp"
 #include "server/proxy.hpp"
-#include "telemetry.hpp"
+#include "metrics/telemetry.hpp"
 
 namespace qlr::server {
 

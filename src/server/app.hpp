@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "http/router.hpp"
-#include "metrics.hpp"
-#include "pool.hpp"
-#include "rangecache.hpp"
+#include "metrics/metrics.hpp"
+#include "upstream/client.hpp"
+#include "cache/rangecache.hpp"
 #include "server/shared_fetches.hpp"
 
 namespace qlr::server {

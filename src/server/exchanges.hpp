@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "http/message.hpp"
-#include "metrics.hpp"
-#include "range_entry.hpp"
+#include "metrics/metrics.hpp"
+#include "cache/range_entry.hpp"
 #include "server/app.hpp"
 #include "server/byte_range.hpp"
 

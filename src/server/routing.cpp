@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "rangecache.hpp"
+#include "cache/rangecache.hpp"
 #include "server/exchanges.hpp"
 #include "server/synth_206.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "range_entry.hpp"
+#include "cache/range_entry.hpp"
 
 namespace qlr::server {
 

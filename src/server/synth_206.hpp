@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "http/message.hpp"
-#include "range_entry.hpp"
+#include "cache/range_entry.hpp"
 #include "server/byte_range.hpp"
 
 namespace qlr::server {

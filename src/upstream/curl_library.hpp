@@ -19,7 +19,7 @@
 
 #include <curl/curl.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qlr::upstream {
 

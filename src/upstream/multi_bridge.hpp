@@ -18,7 +18,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/message.hpp"
 #include "upstream/easy_settings.hpp"
 #include "upstream/response_assembly.hpp"

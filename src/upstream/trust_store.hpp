@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 typedef struct x509_store_st X509_STORE;
 

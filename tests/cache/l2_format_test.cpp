@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "l2cache.hpp"
+#include "cache/l2_entry.hpp"
 
 namespace qlr {
 namespace {

@@ -1,7 +1,7 @@
 // The writer's side of entry files: a temporary file is always one the writer created itself.
 // Another writer's file, or a symbolic link, that already holds the name is left exactly as it
 // was, and the writer moves on to a fresh name; a failed write removes only its own file.
-#include "l2cache_file.hpp"
+#include "cache/l2_entry_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

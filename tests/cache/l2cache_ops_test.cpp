@@ -9,7 +9,7 @@
 // the pool for blocking work has two threads of its own. The test thread only starts operations,
 // waits for their futures and polls the counters.
 #include "support/wait.hpp"
-#include "l2cache_ops.hpp"
+#include "cache/l2cache.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -43,9 +43,9 @@
 #include <thread>
 #include <vector>
 
-#include "l2cache.hpp"
-#include "metrics.hpp"
-#include "rangecache.hpp"
+#include "cache/l2_entry.hpp"
+#include "metrics/metrics.hpp"
+#include "cache/rangecache.hpp"
 #include "support/files.hpp"
 
 namespace qlr {

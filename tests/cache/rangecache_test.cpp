@@ -1,4 +1,4 @@
-#include "rangecache.hpp"
+#include "cache/rangecache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 
 #include "support/wait.hpp"
 #include "support/files.hpp"
-#include "l2cache.hpp"
+#include "cache/l2_entry.hpp"
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/proxy_process.hpp"

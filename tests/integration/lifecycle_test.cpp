@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "l2cache.hpp"
+#include "cache/l2_entry.hpp"
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/h2load.hpp"

@@ -1,5 +1,5 @@
 // The Prometheus text exposition of the counters: families, types, labels and their escaping.
-#include "exposition.hpp"
+#include "metrics/exposition.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "telemetry.hpp"
+#include "metrics/telemetry.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "metrics.hpp"
-#include "telemetry_loop.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/telemetry_loop.hpp"
 
 namespace qlr {
 namespace {

@@ -1,9 +1,9 @@
 // The two-tier operations of RangeCache: memory, then the shared L2 directory. The memory lock is
 // taken only inside the *_ram calls, never across the L2 wait.
-#include "l2cache.hpp"
-#include "l2cache_ops.hpp"
-#include "metrics.hpp"
-#include "rangecache.hpp"
+#include "cache/l2_entry.hpp"
+#include "cache/l2cache.hpp"
+#include "metrics/metrics.hpp"
+#include "cache/rangecache.hpp"
 
 namespace qlr {
 

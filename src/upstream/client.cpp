@@ -1,7 +1,7 @@
 // The client façade over the upstream room: `Client` owns the multi-handle bridge and the trust
-// store; `Exchange` is one transfer as the request coroutine sees it. Threading: see pool.hpp and
+// store; `Exchange` is one transfer as the request coroutine sees it. Threading: see client.hpp and
 // upstream/multi_bridge.hpp; an Exchange reads its transfer's assembly under the transfer's lock.
-#include "pool.hpp"
+#include "upstream/client.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>

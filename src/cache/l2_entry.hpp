@@ -18,7 +18,7 @@
 //
 // The directory is shared and writable by every user of the mount, so an entry file is untrusted
 // input: the decoders accept only what encode_entry could have written from an upstream answer,
-// and the reader (l2cache_file.hpp) reads only regular files, never more than they hold.
+// and the reader (l2_entry_file.hpp) reads only regular files, never more than they hold.
 //
 // objkey, l2_path_for, encode_entry and decode_entry are pure. The file-system helpers make
 // blocking POSIX calls, so they belong on a pool for blocking work; they report errors as codes and
@@ -35,7 +35,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "range_entry.hpp"
+#include "cache/range_entry.hpp"
 
 namespace qlr {
 

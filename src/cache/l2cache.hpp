@@ -1,5 +1,5 @@
 // L2Cache: the second tier of the range cache, a shared directory of entry files (format and layout
-// in l2cache.hpp), and the operations that read, write and delete those files.
+// in l2_entry.hpp), and the operations that read, write and delete those files.
 //
 // No request ever waits for the tier: permits are only tried (128 reads; 32 stores and removals
 // together); every file operation runs on the pool for blocking work under a per-operation
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "range_entry.hpp"
+#include "cache/range_entry.hpp"
 
 namespace qlr {
 

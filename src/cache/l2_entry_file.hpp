@@ -19,7 +19,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "range_entry.hpp"
+#include "cache/range_entry.hpp"
 
 namespace qlr {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace qlr {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/message.hpp"
 
 namespace qlr::upstream {

@@ -34,17 +34,17 @@
 #include <thread>
 #include <vector>
 
-#include "cli.hpp"
-#include "error.hpp"
+#include "app/cli.hpp"
+#include "base/error.hpp"
 #include "http/listener.hpp"
-#include "l2cache_ops.hpp"
-#include "lifecycle.hpp"
-#include "metrics.hpp"
-#include "pool.hpp"
-#include "rangecache.hpp"
+#include "cache/l2cache.hpp"
+#include "app/lifecycle.hpp"
+#include "metrics/metrics.hpp"
+#include "upstream/client.hpp"
+#include "cache/rangecache.hpp"
 #include "server/app.hpp"
 #include "server/request_headers.hpp"
-#include "telemetry_loop.hpp"
+#include "metrics/telemetry_loop.hpp"
 #include "text/white_space.hpp"
 
 namespace asio = boost::asio;

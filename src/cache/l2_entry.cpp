@@ -1,4 +1,4 @@
-#include "l2cache.hpp"
+#include "cache/l2_entry.hpp"
 
 #include <openssl/evp.h>
 #include <sys/random.h>

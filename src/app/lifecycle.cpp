@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "write_all.hpp"
+#include "base/write_all.hpp"
 
 namespace qlr {
 namespace {

@@ -3,7 +3,7 @@
 // pool. A timed operation shares one small block between the waiting coroutine and the job: the
 // job posts its result to the waiter's executor, which also owns the deadline timer, so the two
 // never touch that block at the same time.
-#include "l2cache_ops.hpp"
+#include "cache/l2cache.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "l2cache.hpp"
-#include "l2cache_file.hpp"
-#include "metrics.hpp"
-#include "write_all.hpp"
+#include "cache/l2_entry.hpp"
+#include "cache/l2_entry_file.hpp"
+#include "metrics/metrics.hpp"
+#include "base/write_all.hpp"
 
 namespace qlr {
 

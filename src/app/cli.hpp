@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qlr {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qlr {
 

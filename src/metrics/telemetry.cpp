@@ -1,4 +1,4 @@
-#include "telemetry.hpp"
+#include "metrics/telemetry.hpp"
 
 #include <atomic>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 namespace qlr {
 

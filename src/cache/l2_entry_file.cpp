@@ -1,4 +1,4 @@
-#include "l2cache_file.hpp"
+#include "cache/l2_entry_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "l2cache.hpp"
-#include "write_all.hpp"
+#include "cache/l2_entry.hpp"
+#include "base/write_all.hpp"
 
 namespace qlr {
 

@@ -1,7 +1,7 @@
 // The periodic telemetry line. Threading: one detached coroutine on the io_context reads the shared
 // Metrics and hands each line to a LineWriter; the writer's own thread makes the write calls, so
 // a full pipe on standard output blocks that thread only, never the event loop.
-#include "telemetry_loop.hpp"
+#include "metrics/telemetry_loop.hpp"
 
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "telemetry.hpp"
-#include "write_all.hpp"
+#include "metrics/telemetry.hpp"
+#include "base/write_all.hpp"
 
 namespace qlr {
 

@@ -1,14 +1,14 @@
 // The upstream HTTPS client: one libcurl multi handle per worker io_context, driven by that
 // context's thread, so a transfer runs on the thread of the request that asked for it and cold
 // reads use every core. Each multi handle keeps its own warm keep-alive connections per upstream
-// host. This is the façade callers use;
-// the parts live under upstream/: the trust store, the easy-handle settings, the multi-handle
-// bridge, one transfer's callbacks, and the sans-I/O response assembly.
+// host. This is the façade callers use; the parts live beside it: libcurl opened at run time, the
+// trust store, the easy-handle settings, the multi-handle bridge, one transfer's callbacks, and
+// the sans-I/O response assembly.
 //
-// Threading: every curl call on a multi handle and its easy handles runs on one strand owned by its
-// bridge. Request coroutines talk to it only through `Exchange`: the transfer's
-// state is a small block guarded by a mutex (never held across a curl call or a co_await), and
-// wake-ups go through a thread-safe channel. Nothing here blocks a worker thread.
+// Threading: every curl call on a multi handle and its easy handles runs on one strand owned by
+// its bridge. Request coroutines talk to it only through `Exchange`: the transfer's state is a
+// small block guarded by a mutex (never held across a curl call or a co_await), and wake-ups go
+// through a thread-safe channel. Nothing here blocks a worker thread.
 //
 // Settings of every transfer: see upstream/easy_settings.hpp.
 //

@@ -14,6 +14,7 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 #include "support/wait.hpp"
 
@@ -31,38 +32,18 @@ std::uint64_t peak_rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
 }
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public ProxyFixture {
  protected:
-  void SetUp() override { start({}); }
-
-  void start(std::vector<std::string> args) {
-    proxy_.reset();
-    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::move(args),
-                                            std::vector<std::string>{"SSL_CERT_FILE=" + s3_.ca_file()});
-    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
-  }
-
   HttpReply get(std::vector<std::string> headers, Protocol p = Protocol::Http1) {
     CurlClient c(p);
     return c.get(proxy_->url("/"), std::move(headers));
   }
-  std::string upstream(const std::string& path) { return "x-upstream-url: " + s3_.url(path); }
 
-  json stats() {
-    CurlClient c;
-    HttpReply r = c.get(proxy_->url("/stats"));
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    return json::parse(r.body);
-  }
   std::uint64_t in_flight() { return stats()["requests_in_flight"].get<std::uint64_t>(); }
   // Polls /stats until requests_in_flight reaches `value` (at most 5 s).
   bool in_flight_becomes(std::uint64_t value) {
     return eventually([&] { return in_flight() == value; }, 5s);
   }
-
-  FakeS3 s3_;
-  TempDir dir_;
-  std::unique_ptr<ProxyProcess> proxy_;
 };
 
 TEST_F(ProxyTest, UnusableUpstreamUrlsGet400AndCountNothing) {
@@ -100,10 +81,7 @@ TEST_F(ProxyTest, UnusableUpstreamUrlsGet400AndCountNothing) {
 }
 
 class PassThrough : public ProxyTest, public ::testing::WithParamInterface<Protocol> {};
-INSTANTIATE_TEST_SUITE_P(Protocols, PassThrough, ::testing::Values(Protocol::Http1, Protocol::H2c),
-                         [](const auto& info) {
-                           return info.param == Protocol::Http1 ? "Http1" : "H2c";
-                         });
+INSTANTIATE_TEST_SUITE_P(Protocols, PassThrough, both_protocols(), protocol_name);
 
 TEST_P(PassThrough, RelaysStatusHeadersAndBody) {
   s3_.put_object("/b/obj", "abcdefghijklmnopqrstuvwxyz", "text/plain");

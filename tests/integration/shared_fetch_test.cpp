@@ -13,6 +13,7 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 
 namespace qlr::test {
@@ -23,14 +24,11 @@ using nlohmann::json;
 
 constexpr std::uint64_t kSize = 2 << 20;
 
-class SharedFetchTest : public ::testing::Test {
+class SharedFetchTest : public ProxyFixture {
  protected:
   void SetUp() override {
     s3_.put_generated_object("/b/obj", kSize);
-    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::vector<std::string>{},
-                                            std::vector<std::string>{"SSL_CERT_FILE=" +
-                                                                     s3_.ca_file()});
-    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
+    ProxyFixture::SetUp();
   }
 
   // `count` reads at once, read i asking for `range(i)` with `policy`, each on its own connection.
@@ -40,7 +38,7 @@ class SharedFetchTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       replies.push_back(std::async(std::launch::async, [this, i, policy, range] {
         CurlClient client;
-        return client.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), policy,
+        return client.get(proxy_->url("/"), {upstream("/b/obj"), policy,
                                              "range: " + range(i),
                                              "x-clipreader-metrics-id: reader-" +
                                                  std::to_string(i)});
@@ -51,14 +49,6 @@ class SharedFetchTest : public ::testing::Test {
     return out;
   }
 
-  json stats() {
-    CurlClient c;
-    return json::parse(c.get(proxy_->url("/stats")).body);
-  }
-
-  FakeS3 s3_;
-  TempDir dir_;
-  std::unique_ptr<ProxyProcess> proxy_;
 };
 
 std::string span(std::uint64_t first, std::uint64_t last) {

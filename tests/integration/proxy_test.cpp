@@ -16,6 +16,7 @@
 #include "support/fake_s3.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
+#include "support/stats_document.hpp"
 #include "support/wait.hpp"
 
 namespace qlr::test {
@@ -255,12 +256,7 @@ TEST_F(ProxyTest, ColdReadsRunOnTheWorkerOfTheirConnection) {
 TEST_F(ProxyTest, StatsDocumentOfAFreshProcess) {
   CurlClient c;
   HttpReply r = c.get(proxy_->url("/stats"));
-  EXPECT_EQ(r.body,
-            R"({"bytes_from_ssd_total":0,"bytes_total":0,"cache_hits_total":0,)"
-            R"("event":"quarry_relay_lane_snapshot","l2cache_errors_total":0,)"
-            R"("l2cache_hits_total":0,"l2cache_misses_total":0,"l2cache_stores_failed_total":0,)"
-            R"("l2cache_stores_ok_total":0,"per_host":{},"requests_in_flight":0,)"
-            R"("requests_total":0,"upstream_requests_total":0})");
+  EXPECT_EQ(r.body, kFreshStatsDocument);
 }
 
 TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {

@@ -53,7 +53,8 @@ TEST_F(MetricsEndpointTest, TheTextFormatPassesPromtool) {
 
   const std::string file = (dir_.path() / "metrics.txt").string();
   std::ofstream(file) << r.body;
-  const std::string command = "promtool check metrics < " + file + " 2>&1";
+  // `timeout` bounds the wait for promtool's output below.
+  const std::string command = "timeout -k 5 60 promtool check metrics < " + file + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string said;

@@ -282,8 +282,9 @@ TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {
     HttpReply r = c.request(proxy_->url("/"), o);
     return r.error == CURLE_OK && intact && got == (4u << 20);
   });
-  while (!streaming) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return streaming.load(); })) << "no body byte arrived";
   EXPECT_EQ(in_flight(), 1u);
+  ASSERT_TRUE(ready_within(whole, 30s)) << "the body did not end";
   EXPECT_TRUE(whole.get());
   EXPECT_TRUE(in_flight_becomes(0));
 
@@ -374,6 +375,7 @@ TEST_F(ProxyTest, LargePassThroughToSlowReaderStaysInBoundedMemory) {
   CurlClient c;
   RequestOptions o;
   o.headers = {upstream("/b/huge")};
+  o.deadline = 280s;  // a few seconds here; a sanitizer build at -O0 takes minutes
   std::uint64_t got = 0;
   std::uint64_t next_stall = 0;
   bool intact = true;
@@ -419,10 +421,11 @@ TEST_F(ProxyTest, SigtermWhileABodyStreamsLetsItFinish) {
     HttpReply r = c.request(proxy_->url("/"), o);
     return r.error == CURLE_OK && got == (2u << 20);
   });
-  while (!streaming) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return streaming.load(); })) << "no body byte arrived";
   proxy_->signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(CurlClient().get(proxy_->url("/healthz")).error, CURLE_OK) << "no new connections";
+  ASSERT_TRUE(ready_within(body, 30s)) << "the body did not end";
   EXPECT_TRUE(body.get());
   EXPECT_EQ(proxy_->wait_exit(10s), 0);
   EXPECT_FALSE(fs::exists(proxy_->state_dir() / "quarry-lane-relay.port"));

@@ -15,6 +15,7 @@
 #include "support/fake_s3.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -45,7 +46,10 @@ class SharedFetchTest : public ProxyFixture {
       }));
     }
     std::vector<HttpReply> out;
-    for (auto& r : replies) out.push_back(r.get());
+    for (auto& r : replies) {
+      EXPECT_TRUE(ready_within(r, 30s)) << "a read did not end";
+      out.push_back(r.get());  // a read has a deadline of its own: this ends in any case
+    }
     return out;
   }
 
@@ -139,6 +143,7 @@ TEST_F(SharedFetchTest, TheFetchCompletesForOthersWhenItsStarterLeaves) {
   CurlClient waiter;
   HttpReply r = waiter.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), extent,
                                               "range: " + span(5000, 5999)});
+  ASSERT_TRUE(ready_within(leaver)) << "the first read did not give up";
   EXPECT_NE(leaver.get().error, CURLE_OK) << "the first read gave up before the fetch ended";
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(matches_pattern(5000, r.body));

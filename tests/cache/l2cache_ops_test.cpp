@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,6 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -119,18 +119,21 @@ using test::names_in;
 using test::UmaskScope;
 
 // Occupies every thread of a pool until released, so that jobs posted meanwhile wait in its queue.
+// Throws when the pool has not taken up every blocker within 10 s.
 class PoolBlocker {
  public:
-  PoolBlocker(asio::thread_pool& pool, std::size_t threads)
-      : started_(static_cast<std::ptrdiff_t>(threads)) {
+  PoolBlocker(asio::thread_pool& pool, std::size_t threads) {
     std::shared_future<void> gate = release_.get_future().share();
     for (std::size_t i = 0; i < threads; ++i) {
-      asio::post(pool, [this, gate] {
-        started_.count_down();
-        gate.wait();
+      asio::post(pool, [started = started_, gate] {
+        ++*started;
+        gate.wait();  // the destructor releases it at the latest
       });
     }
-    started_.wait();
+    if (!eventually([&] { return started_->load() == threads; })) {
+      release();
+      throw std::runtime_error("the pool did not take up every blocker");
+    }
   }
   ~PoolBlocker() { release(); }
   PoolBlocker(const PoolBlocker&) = delete;
@@ -142,7 +145,8 @@ class PoolBlocker {
 
  private:
   std::promise<void> release_;
-  std::latch started_;
+  // Shared with the jobs, which may still count after a constructor that gave up.
+  std::shared_ptr<std::atomic<std::size_t>> started_ = std::make_shared<std::atomic<std::size_t>>(0);
   bool released_ = false;
 };
 
@@ -188,10 +192,15 @@ class L2Ops : public ::testing::Test {
     return make_l2(timeout, 128, 32, root_);
   }
 
-  // Runs `op` as a coroutine on a strand of the io_context and waits for its result.
+  // Runs `op` as a coroutine on a strand of the io_context and waits for its result; throws (which
+  // fails the test) when it has not come within 30 s.
   template <class T>
   T run(asio::awaitable<T> op) {
-    return start(std::move(op)).get();
+    std::future<T> result = start(std::move(op));
+    if (!test::ready_within(result, 30s)) {
+      throw std::runtime_error("the operation did not end within 30 s");
+    }
+    return result.get();
   }
   template <class T>
   std::future<T> start(asio::awaitable<T> op) {
@@ -274,6 +283,7 @@ TEST_F(L2Ops, LookupWithoutAFreeReadPermitMissesAtOnce) {
 
     busy.release();
     if (!c.expires) {
+      ASSERT_TRUE(test::ready_within(first)) << "the waiting read did not end";
       EXPECT_FALSE(first.get()) << "the held key has no file";
     }
     ASSERT_TRUE(eventually([&] { return l2->free_read_permits() == 1; }));

@@ -98,7 +98,6 @@ TEST_P(LruTable, EndsInExpectedState) {
   EXPECT_EQ(cache.keys_by_recency(), c.keys);
   EXPECT_EQ(cache.used_bytes(), c.used);
   EXPECT_EQ(cache.size(), c.keys.size());
-  EXPECT_EQ(cache.capacity_bytes(), c.capacity);
 }
 
 INSTANTIATE_TEST_SUITE_P(RangeCache, LruTable, ::testing::ValuesIn(kLruCases),

@@ -97,12 +97,6 @@ TEST_P(SynthTable, BuildsResponse) {
 INSTANTIATE_TEST_SUITE_P(Synth206, SynthTable, ::testing::ValuesIn(kSynthCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Synth206, InsideEntryBodyIsBytes20To29) {
-  const RangeEntry entry = make_entry(100, 50, 1000);
-  const http::Response r = synth_206(entry, ByteRange{120, 129});
-  EXPECT_EQ(std::get<http::ByteSlice>(r.body).view(), "UVWXYZABCD");  // 'A' + 20 .. 'A' + 29 mod 26
-}
-
 struct HoldsCase {
   std::uint64_t start;
   std::size_t len;

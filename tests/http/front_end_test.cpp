@@ -28,6 +28,7 @@
 #include "http/listener.hpp"
 #include "support/curl_client.hpp"
 #include "support/h2load.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::http {
 namespace {
@@ -132,6 +133,7 @@ TEST_P(FrontEndTest, StreamsLargeBodyToSlowReaderInBoundedMemory) {
   std::uint64_t ahead_while_stalled = 0;
   bool intact = true;
   test::RequestOptions o;
+  o.deadline = 240s;  // seconds here; longer under a sanitizer at -O0
   o.on_data = [&](std::string_view chunk) {
     for (std::size_t i = 0; i < chunk.size() && intact; i += 997) {
       intact = chunk[i] == pattern_at(received + i);
@@ -167,8 +169,8 @@ TEST_P(FrontEndTest, ClientGoneAbandonsTheStream) {
     test::HttpReply reply = client.request(fe.url("/stream"), o);
     EXPECT_EQ(reply.error, CURLE_WRITE_ERROR);
   }  // the client's connection closes here
-  for (int i = 0; i < 500 && stats.alive.load() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(stats.alive.load(), 0);
+  EXPECT_TRUE(test::eventually([&] { return stats.alive.load() == 0; }, 5s))
+      << stats.alive.load() << " streams still alive";
 }
 
 TEST_P(FrontEndTest, DrainFinishesTheResponseInFlightAndRefusesNewConnections) {
@@ -197,7 +199,12 @@ TEST_P(FrontEndTest, DrainFinishesTheResponseInFlightAndRefusesNewConnections) {
     test::HttpReply reply = client.request(fe.url("/stream"), o);
     return std::pair{reply, received};
   });
-  first_bytes.get_future().wait();
+  // Should the body never start, the hold is lifted so that the client's deadline is not all that
+  // ends the exchange.
+  if (!test::ready_within(first_bytes.get_future(), 10s)) {
+    stats.hold = false;
+    FAIL() << "no body byte arrived";
+  }
   fe.drain();
 
   bool refused = false;
@@ -209,6 +216,7 @@ TEST_P(FrontEndTest, DrainFinishesTheResponseInFlightAndRefusesNewConnections) {
   EXPECT_FALSE(fe.finished(0ms)) << "drain must wait for the response in flight";
   stats.hold = false;
 
+  ASSERT_TRUE(test::ready_within(slow, 30s)) << "the response in flight did not end";
   auto [reply, received] = slow.get();
   EXPECT_EQ(reply.error, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
@@ -233,12 +241,13 @@ TEST_P(FrontEndTest, SecondSignalClosesConnectionsStillDraining) {
     };
     return client.request(fe.url("/stream"), o);
   });
-  first_bytes.get_future().wait();
+  ASSERT_TRUE(test::ready_within(first_bytes.get_future(), 10s)) << "no body byte arrived";
   fe.drain();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fe.finished(0ms));
   fe.drain();
   EXPECT_TRUE(fe.finished(5s));
+  ASSERT_TRUE(test::ready_within(endless)) << "the closed connection did not end the request";
   EXPECT_NE(endless.get().error, CURLE_OK);
 }
 

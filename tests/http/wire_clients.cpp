@@ -12,7 +12,10 @@ namespace qlr::http::wire {
 
 namespace {
 
-// A connected loopback socket whose reads time out after `wait`; -1 on failure.
+// How long one exchange may take in all, however steadily the server sends.
+constexpr std::chrono::seconds kExchangeDeadline{30};
+
+// A connected loopback socket whose reads and writes time out after `wait`; -1 on failure.
 int connect_loopback(std::uint16_t port, std::chrono::milliseconds wait) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -20,6 +23,7 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds wait) {
   tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -51,8 +55,10 @@ RawReply raw_exchange(std::uint16_t port, std::string_view request,
   // whether or not the whole request went out.
   send_all(fd, request);
   {
+    // A server that keeps sending never lets a read time out: the whole exchange has a deadline.
+    const auto deadline = std::chrono::steady_clock::now() + kExchangeDeadline;
     char buf[16 * 1024];
-    for (;;) {
+    while (std::chrono::steady_clock::now() < deadline) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         reply.bytes.append(buf, static_cast<std::size_t>(n));
@@ -202,9 +208,11 @@ H2Result h2c_exchange(std::uint16_t port, const std::vector<Fields>& requests) {
     c.index_of[id] = i;
   }
 
-  // nghttp2 sends the client connection preface itself, ahead of the first frame.
+  // nghttp2 sends the client connection preface itself, ahead of the first frame. Each read or
+  // write gives up after 5 s without progress, and the whole exchange after kExchangeDeadline.
+  const auto deadline = std::chrono::steady_clock::now() + kExchangeDeadline;
   bool ok = true;
-  while (ok) {
+  while (ok && std::chrono::steady_clock::now() < deadline) {
     if (nghttp2_session_send(session) != 0) break;
     if (!c.out.empty()) {
       ok = send_all(c.fd, c.out);

@@ -2,7 +2,7 @@
 // (modes, no temporary left behind) and served to another process from the shared directory, the
 // start-up line, corrupt files, entries whose content type would inject header lines, entry paths
 // that are not regular files, an unusable root, a read that runs past the deadline, the purge of
-// the legacy head entry's file; and the periodic telemetry line on standard output.
+// the legacy head entry's file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/proxy_process.hpp"
+#include "support/text.hpp"
 
 namespace qlr::test {
 namespace {
@@ -56,21 +57,6 @@ class Fd {
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(at));  // an unterminated last line
-      break;
-    }
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 // The bytes of the head extent kHeadKey names, as the fake S3 serves them.
@@ -457,64 +443,6 @@ TEST_F(L2Tier, LongerHeadExtentPurgesTheLegacyEntryFile) {
   for (const RecordedRequest& r : s3_.requests()) ranges.push_back(r.header("range"));
   EXPECT_EQ(ranges,
             (std::vector<std::string>{"bytes=0-262143", "bytes=0-1048575", "bytes=0-262143"}));
-}
-
-TEST(Telemetry, OneSnapshotLinePerSecondOnStandardOutputOnly) {
-  TempDir dir;
-  write_bytes(dir.path() / "file", "x");
-  const auto begin = std::chrono::steady_clock::now();
-  ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "1", "--l2cache-dir",
-                                            (dir.path() / "file" / "sub").string()});
-  ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
-  ASSERT_TRUE(eventually([&] { return !proxy.out().empty(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms) << "the first line comes at once";
-
-  std::this_thread::sleep_until(begin + 3500ms);
-  const std::string out = proxy.out();
-  const std::vector<std::string> lines = lines_of(out);
-  EXPECT_TRUE(out.ends_with("\n"));
-  EXPECT_GE(lines.size(), 3u) << out;
-  EXPECT_LE(lines.size(), 6u) << out;
-  // No request arrived: every line is the document of a fresh process.
-  const json fresh = {{"bytes_from_ssd_total", 0},    {"bytes_total", 0},
-                      {"cache_hits_total", 0},        {"event", "quarry_relay_lane_snapshot"},
-                      {"l2cache_errors_total", 0},    {"l2cache_hits_total", 0},
-                      {"l2cache_misses_total", 0},    {"l2cache_stores_failed_total", 0},
-                      {"l2cache_stores_ok_total", 0}, {"per_host", json::object()},
-                      {"requests_in_flight", 0},      {"requests_total", 0},
-                      {"upstream_requests_total", 0}};
-  for (const std::string& line : lines) {
-    const json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    ASSERT_TRUE(doc.is_object()) << line;
-    EXPECT_EQ(doc, fresh);
-    EXPECT_EQ(line, doc.dump()) << "compact, members in ascending order";
-  }
-
-  const std::string err = proxy.err();
-  EXPECT_TRUE(err.starts_with("WARN l2cache: dir ")) << err;
-  EXPECT_EQ(lines_of(err).size(), 1u) << err;
-}
-
-// The first tick is due at once: with a period of an hour exactly one line appears; with a period
-// of 0 none ever does, and the server works all the same.
-TEST(Telemetry, FirstLineAtOnceAndNoneForIntervalZero) {
-  {
-    TempDir dir;
-    ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "3600"});
-    ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
-    ASSERT_TRUE(eventually([&] { return !proxy.out().empty(); }));
-    const std::vector<std::string> lines = lines_of(proxy.out());
-    ASSERT_EQ(lines.size(), 1u) << proxy.out();
-    EXPECT_EQ(json::parse(lines[0])["event"], "quarry_relay_lane_snapshot");
-  }
-  TempDir dir;
-  const auto begin = std::chrono::steady_clock::now();
-  ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "0"});
-  ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
-  EXPECT_EQ(CurlClient().get(proxy.url("/healthz")).status, 200);
-  std::this_thread::sleep_until(begin + 1500ms);
-  EXPECT_EQ(proxy.out(), "");
-  EXPECT_EQ(proxy.err(), "");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/h2load.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 #include "support/wait.hpp"
 
@@ -265,11 +266,12 @@ TEST(Lifecycle, StandardOutputThatNobodyReadsStallsNeitherServingNorTheStop) {
 // open for reading below a directory named "hang-here" never returns (see
 // support/hang_open_preload.cpp): the start-up probe, which only creates and writes, still
 // succeeds, while every entry lookup leaves a file job stuck for good.
-class StopWithStuckFileJobs : public ::testing::Test {
+class StopWithStuckFileJobs : public ProxyFixture {
  protected:
   static constexpr std::uint64_t kObjectSize = 1 << 20;
   static constexpr const char* kHeadKey = "obj@0-262143";
 
+  // Each test starts its own proxy, on its own L2 directory.
   void SetUp() override { s3_.put_generated_object("/b/obj", kObjectSize); }
 
   // Environment entries that load the hanging library; AddressSanitizer wants its runtime first
@@ -283,24 +285,14 @@ class StopWithStuckFileJobs : public ::testing::Test {
     return {std::string("LD_PRELOAD=") + QLR_HANG_OPEN_PRELOAD, asan};
   }
 
-  std::unique_ptr<ProxyProcess> start(const fs::path& l2_root, std::vector<std::string> env) {
-    env.push_back("SSL_CERT_FILE=" + s3_.ca_file());
-    auto proxy = std::make_unique<ProxyProcess>(
-        dir_.path() / "state", std::vector<std::string>{"--l2cache-dir", l2_root.string()},
-        std::move(env));
-    EXPECT_TRUE(proxy->wait_ready()) << proxy->err();
-    return proxy;
+  void start_on(const fs::path& l2_root, std::vector<std::string> env) {
+    start({"--l2cache-dir", l2_root.string()}, std::move(env));
   }
 
   // An R1 read inside the head extent: it looks the extent up in memory, then in the L2 directory.
-  HttpReply read(const ProxyProcess& proxy) {
-    return CurlClient().get(proxy.url("/"),
-                            {"x-upstream-url: " + s3_.url("/b/obj"), "range: bytes=0-99",
-                             std::string("x-l2-cache-range: ") + kHeadKey});
-  }
-
-  static std::uint64_t counter(const ProxyProcess& proxy, const char* name) {
-    return nlohmann::json::parse(CurlClient().get(proxy.url("/stats")).body)[name];
+  HttpReply read() {
+    return CurlClient().get(proxy_->url("/"), {upstream("/b/obj"), "range: bytes=0-99",
+                                               std::string("x-l2-cache-range: ") + kHeadKey});
   }
 
   // SIGTERM ends the process with status 0 within a few seconds (the wait for running file jobs
@@ -312,64 +304,59 @@ class StopWithStuckFileJobs : public ::testing::Test {
     EXPECT_FALSE(fs::exists(proxy.state_dir() / kPidFile));
     EXPECT_TRUE(fs::exists(proxy.state_dir() / kLockFile));
   }
-
-  FakeS3 s3_;
-  TempDir dir_;
 };
 
 TEST_F(StopWithStuckFileJobs, ReadsThatNeverReturnDoNotHoldTheStop) {
   const fs::path root = dir_.path() / "hang-here";
-  std::unique_ptr<ProxyProcess> proxy = start(root, hang_env());
-  ASSERT_TRUE(proxy->wait_ready());
-  const HttpReply reply = read(*proxy);
+  ASSERT_NO_FATAL_FAILURE(start_on(root, hang_env()));
+  const HttpReply reply = read();
   EXPECT_EQ(reply.status, 206);
   EXPECT_TRUE(matches_pattern(0, reply.body));
   EXPECT_EQ(reply.body.size(), 100u);
   // The lookups ran into their deadline: their jobs are stuck in open.
-  EXPECT_GE(counter(*proxy, "l2cache_errors_total"), 1u);
+  EXPECT_GE(stats()["l2cache_errors_total"].get<std::uint64_t>(), 1u);
 
-  expect_prompt_orderly_stop(*proxy);
-  EXPECT_NE(proxy->err().find("WARN l2cache: file operations still running"), std::string::npos)
-      << proxy->err();
+  expect_prompt_orderly_stop(*proxy_);
+  EXPECT_NE(proxy_->err().find("WARN l2cache: file operations still running"), std::string::npos)
+      << proxy_->err();
 }
 
-// A FIFO where an entry file belongs is not read as one: the read is served from S3 and the stop
-// is not held up by it.
 // A mount that is hung already when the proxy starts: the start-up probe of the L2 directory (a
 // write) never returns. Serving begins anyway once the probe's deadline has passed, reads go to
 // S3, and the stop is as prompt as ever.
 TEST_F(StopWithStuckFileJobs, AProbeThatNeverReturnsDoesNotHoldTheStart) {
   const fs::path root = dir_.path() / "hang-all" / "l2";
-  std::unique_ptr<ProxyProcess> proxy = start(root, hang_env());
+  ASSERT_NO_FATAL_FAILURE(start_on(root, hang_env()));
   RequestOptions health;
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   health.on_progress = [give_up] { return std::chrono::steady_clock::now() < give_up; };
-  EXPECT_EQ(CurlClient().request(proxy->url("/healthz"), health).status, 200)
+  EXPECT_EQ(CurlClient().request(proxy_->url("/healthz"), health).status, 200)
       << "serving did not begin";
   EXPECT_TRUE(eventually([&] {
-    return proxy->err().find("WARN l2cache: dir " + root.string() +
-                             " is missing or unwritable (no answer within 200 ms)") !=
+    return proxy_->err().find("WARN l2cache: dir " + root.string() +
+                              " is missing or unwritable (no answer within 200 ms)") !=
            std::string::npos;
-  })) << proxy->err();
-  HttpReply r = read(*proxy);
+  })) << proxy_->err();
+  HttpReply r = read();
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(matches_pattern(0, r.body));
-  expect_prompt_orderly_stop(*proxy);
+  expect_prompt_orderly_stop(*proxy_);
 }
 
+// A FIFO where an entry file belongs is not read as one: the read is served from S3 and the stop
+// is not held up by it.
 TEST_F(StopWithStuckFileJobs, FifoAtAnEntryPathServesTheReadFromS3AndStopsPromptly) {
   const fs::path root = dir_.path() / "l2";
   const fs::path entry = l2_path_for(root, 2, objkey(kHeadKey));
   fs::create_directories(entry.parent_path());
   ASSERT_EQ(::mkfifo(entry.c_str(), 0666), 0) << std::strerror(errno);
-  std::unique_ptr<ProxyProcess> proxy = start(root, {});
-  ASSERT_TRUE(proxy->wait_ready());
-  const HttpReply reply = read(*proxy);
+  ASSERT_NO_FATAL_FAILURE(start_on(root, {}));
+  const HttpReply reply = read();
   EXPECT_EQ(reply.status, 206);
   EXPECT_TRUE(matches_pattern(0, reply.body));
   EXPECT_GE(s3_.request_count(), 1u);
 
-  expect_prompt_orderly_stop(*proxy);
+  expect_prompt_orderly_stop(*proxy_);
 }
 
 class RouterOverBothProtocols : public ::testing::TestWithParam<Protocol> {
@@ -389,11 +376,7 @@ class RouterOverBothProtocols : public ::testing::TestWithParam<Protocol> {
 TempDir* RouterOverBothProtocols::dir_ = nullptr;
 ProxyProcess* RouterOverBothProtocols::proxy_ = nullptr;
 
-INSTANTIATE_TEST_SUITE_P(Protocols, RouterOverBothProtocols,
-                         ::testing::Values(Protocol::Http1, Protocol::H2c),
-                         [](const auto& info) {
-                           return info.param == Protocol::Http1 ? "Http1" : "H2c";
-                         });
+INSTANTIATE_TEST_SUITE_P(Protocols, RouterOverBothProtocols, both_protocols(), protocol_name);
 
 TEST_P(RouterOverBothProtocols, AnswersHealthzNotFoundAndMethodNotAllowed) {
   CurlClient client(GetParam());

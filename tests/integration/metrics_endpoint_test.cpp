@@ -14,6 +14,7 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/outside_servers.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 
 namespace qlr::test {
@@ -22,29 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class MetricsEndpointTest : public ::testing::Test {
+class MetricsEndpointTest : public ProxyFixture {
  protected:
   void SetUp() override {
     s3_.put_generated_object("/b/obj", 100000);
-    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::vector<std::string>{},
-                                            std::vector<std::string>{"SSL_CERT_FILE=" +
-                                                                     s3_.ca_file()});
-    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
+    ASSERT_NO_FATAL_FAILURE(ProxyFixture::SetUp());
     // Reads that fill every family: a cached extent, and a chunked read for a metrics id with
     // characters the format must escape.
     CurlClient c;
-    HttpReply r = c.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"),
+    HttpReply r = c.get(proxy_->url("/"), {upstream("/b/obj"),
                                            "x-l2-cache-range: obj@0-65535", "range: bytes=0-9",
                                            "x-clipreader-metrics-id: reader"});
     ASSERT_EQ(r.status, 206);
-    r = c.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), "range: bytes=70000-70009",
+    r = c.get(proxy_->url("/"), {upstream("/b/obj"), "range: bytes=70000-70009",
                                  "x-clipreader-metrics-id: odd \\ \"id\""});
     ASSERT_EQ(r.status, 206);
   }
-
-  FakeS3 s3_;
-  TempDir dir_;
-  std::unique_ptr<ProxyProcess> proxy_;
 };
 
 TEST_F(MetricsEndpointTest, TheTextFormatPassesPromtool) {
@@ -59,7 +53,8 @@ TEST_F(MetricsEndpointTest, TheTextFormatPassesPromtool) {
 
   const std::string file = (dir_.path() / "metrics.txt").string();
   std::ofstream(file) << r.body;
-  const std::string command = "promtool check metrics < " + file + " 2>&1";
+  // `timeout` bounds the wait for promtool's output below.
+  const std::string command = "timeout -k 5 60 promtool check metrics < " + file + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string said;

@@ -14,7 +14,9 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
+#include "support/stats_document.hpp"
 #include "support/wait.hpp"
 
 namespace qlr::test {
@@ -31,38 +33,18 @@ std::uint64_t peak_rss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
 }
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public ProxyFixture {
  protected:
-  void SetUp() override { start({}); }
-
-  void start(std::vector<std::string> args) {
-    proxy_.reset();
-    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::move(args),
-                                            std::vector<std::string>{"SSL_CERT_FILE=" + s3_.ca_file()});
-    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
-  }
-
   HttpReply get(std::vector<std::string> headers, Protocol p = Protocol::Http1) {
     CurlClient c(p);
     return c.get(proxy_->url("/"), std::move(headers));
   }
-  std::string upstream(const std::string& path) { return "x-upstream-url: " + s3_.url(path); }
 
-  json stats() {
-    CurlClient c;
-    HttpReply r = c.get(proxy_->url("/stats"));
-    EXPECT_EQ(r.header("content-type"), "application/json");
-    return json::parse(r.body);
-  }
   std::uint64_t in_flight() { return stats()["requests_in_flight"].get<std::uint64_t>(); }
   // Polls /stats until requests_in_flight reaches `value` (at most 5 s).
   bool in_flight_becomes(std::uint64_t value) {
     return eventually([&] { return in_flight() == value; }, 5s);
   }
-
-  FakeS3 s3_;
-  TempDir dir_;
-  std::unique_ptr<ProxyProcess> proxy_;
 };
 
 TEST_F(ProxyTest, UnusableUpstreamUrlsGet400AndCountNothing) {
@@ -100,10 +82,7 @@ TEST_F(ProxyTest, UnusableUpstreamUrlsGet400AndCountNothing) {
 }
 
 class PassThrough : public ProxyTest, public ::testing::WithParamInterface<Protocol> {};
-INSTANTIATE_TEST_SUITE_P(Protocols, PassThrough, ::testing::Values(Protocol::Http1, Protocol::H2c),
-                         [](const auto& info) {
-                           return info.param == Protocol::Http1 ? "Http1" : "H2c";
-                         });
+INSTANTIATE_TEST_SUITE_P(Protocols, PassThrough, both_protocols(), protocol_name);
 
 TEST_P(PassThrough, RelaysStatusHeadersAndBody) {
   s3_.put_object("/b/obj", "abcdefghijklmnopqrstuvwxyz", "text/plain");
@@ -277,12 +256,7 @@ TEST_F(ProxyTest, ColdReadsRunOnTheWorkerOfTheirConnection) {
 TEST_F(ProxyTest, StatsDocumentOfAFreshProcess) {
   CurlClient c;
   HttpReply r = c.get(proxy_->url("/stats"));
-  EXPECT_EQ(r.body,
-            R"({"bytes_from_ssd_total":0,"bytes_total":0,"cache_hits_total":0,)"
-            R"("event":"quarry_relay_lane_snapshot","l2cache_errors_total":0,)"
-            R"("l2cache_hits_total":0,"l2cache_misses_total":0,"l2cache_stores_failed_total":0,)"
-            R"("l2cache_stores_ok_total":0,"per_host":{},"requests_in_flight":0,)"
-            R"("requests_total":0,"upstream_requests_total":0})");
+  EXPECT_EQ(r.body, kFreshStatsDocument);
 }
 
 TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {
@@ -308,8 +282,9 @@ TEST_P(PassThrough, InFlightCoversTheStreamedBodyAndEndsWithIt) {
     HttpReply r = c.request(proxy_->url("/"), o);
     return r.error == CURLE_OK && intact && got == (4u << 20);
   });
-  while (!streaming) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return streaming.load(); })) << "no body byte arrived";
   EXPECT_EQ(in_flight(), 1u);
+  ASSERT_TRUE(ready_within(whole, 30s)) << "the body did not end";
   EXPECT_TRUE(whole.get());
   EXPECT_TRUE(in_flight_becomes(0));
 
@@ -400,6 +375,7 @@ TEST_F(ProxyTest, LargePassThroughToSlowReaderStaysInBoundedMemory) {
   CurlClient c;
   RequestOptions o;
   o.headers = {upstream("/b/huge")};
+  o.deadline = 280s;  // a few seconds here; a sanitizer build at -O0 takes minutes
   std::uint64_t got = 0;
   std::uint64_t next_stall = 0;
   bool intact = true;
@@ -445,10 +421,11 @@ TEST_F(ProxyTest, SigtermWhileABodyStreamsLetsItFinish) {
     HttpReply r = c.request(proxy_->url("/"), o);
     return r.error == CURLE_OK && got == (2u << 20);
   });
-  while (!streaming) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return streaming.load(); })) << "no body byte arrived";
   proxy_->signal(SIGTERM);
   std::this_thread::sleep_for(100ms);
   EXPECT_NE(CurlClient().get(proxy_->url("/healthz")).error, CURLE_OK) << "no new connections";
+  ASSERT_TRUE(ready_within(body, 30s)) << "the body did not end";
   EXPECT_TRUE(body.get());
   EXPECT_EQ(proxy_->wait_exit(10s), 0);
   EXPECT_FALSE(fs::exists(proxy_->state_dir() / "quarry-lane-relay.port"));

@@ -16,6 +16,7 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 
 namespace qlr::test {
@@ -55,22 +56,11 @@ std::string pattern_bytes(std::uint64_t size) {
   return bytes;
 }
 
-class RoutingTest : public ::testing::Test {
+class RoutingTest : public ProxyFixture {
  protected:
-  void SetUp() override { start({}); }
-
-  void start(std::vector<std::string> args) {
-    proxy_.reset();
-    std::string trust = "SSL_CERT_FILE=";
-    trust += s3_.ca_file();
-    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::move(args),
-                                            std::vector<std::string>{trust});
-    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
-  }
-
   // One GET of the object at `path` through the proxy, on a fresh connection.
   HttpReply read(const std::string& path, std::vector<std::string> headers) {
-    headers.push_back(header_line("x-upstream-url", s3_.url(path)));
+    headers.push_back(upstream(path));
     CurlClient client(protocol_);
     return client.get(proxy_->url("/"), std::move(headers));
   }
@@ -86,15 +76,7 @@ class RoutingTest : public ::testing::Test {
     return ranges;
   }
 
-  json stats() {
-    CurlClient client;
-    return json::parse(client.get(proxy_->url("/stats")).body);
-  }
-
   Protocol protocol_ = Protocol::Http1;
-  FakeS3 s3_;
-  TempDir dir_;
-  std::unique_ptr<ProxyProcess> proxy_;
 };
 
 // A 206 whose content-range reads "bytes {first}-{last}/{total}" and whose body is that slice of
@@ -124,10 +106,7 @@ class RoutingHeadExtent : public RoutingTest, public ::testing::WithParamInterfa
     RoutingTest::SetUp();
   }
 };
-INSTANTIATE_TEST_SUITE_P(Routing, RoutingHeadExtent,
-                         ::testing::Values(Protocol::Http1, Protocol::H2c), [](const auto& info) {
-                           return info.param == Protocol::Http1 ? "Http1" : "H2c";
-                         });
+INSTANTIATE_TEST_SUITE_P(Routing, RoutingHeadExtent, both_protocols(), protocol_name);
 
 TEST_P(RoutingHeadExtent, FetchedWholeOnceThenServedFromMemoryUpToItsEnd) {
   constexpr std::uint64_t kSize = 3u << 20;
@@ -346,7 +325,7 @@ TEST_F(RoutingTest, ChunkSettingBoundsOrDisablesChunkedReads) {
   constexpr std::uint64_t kSize = 65536;
   s3_.put_generated_object("/b/obj", kSize);
 
-  start({"--upstream-chunk-bytes", "4096"});
+  ASSERT_NO_FATAL_FAILURE(start({"--upstream-chunk-bytes", "4096"}));
   HttpReply open = read("/b/obj", {"range: bytes=100-"});
   expect_pattern_slice(open, 100, 4195, kSize);
   expect_built_by_proxy(open);
@@ -354,7 +333,7 @@ TEST_F(RoutingTest, ChunkSettingBoundsOrDisablesChunkedReads) {
   EXPECT_EQ(take_upstream_ranges(), (Ranges{"bytes=100-4195", "bytes=100-199"}));
 
   // 0: the read reaches S3 exactly as the client wrote it, and S3's own answer comes back.
-  start({"--upstream-chunk-bytes", "0"});
+  ASSERT_NO_FATAL_FAILURE(start({"--upstream-chunk-bytes", "0"}));
   const struct {
     const char* range;
     const char* sent;

@@ -13,7 +13,9 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -23,14 +25,11 @@ using nlohmann::json;
 
 constexpr std::uint64_t kSize = 2 << 20;
 
-class SharedFetchTest : public ::testing::Test {
+class SharedFetchTest : public ProxyFixture {
  protected:
   void SetUp() override {
     s3_.put_generated_object("/b/obj", kSize);
-    proxy_ = std::make_unique<ProxyProcess>(dir_.path() / "state", std::vector<std::string>{},
-                                            std::vector<std::string>{"SSL_CERT_FILE=" +
-                                                                     s3_.ca_file()});
-    ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
+    ProxyFixture::SetUp();
   }
 
   // `count` reads at once, read i asking for `range(i)` with `policy`, each on its own connection.
@@ -40,25 +39,20 @@ class SharedFetchTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       replies.push_back(std::async(std::launch::async, [this, i, policy, range] {
         CurlClient client;
-        return client.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), policy,
+        return client.get(proxy_->url("/"), {upstream("/b/obj"), policy,
                                              "range: " + range(i),
                                              "x-clipreader-metrics-id: reader-" +
                                                  std::to_string(i)});
       }));
     }
     std::vector<HttpReply> out;
-    for (auto& r : replies) out.push_back(r.get());
+    for (auto& r : replies) {
+      EXPECT_TRUE(ready_within(r, 30s)) << "a read did not end";
+      out.push_back(r.get());  // a read has a deadline of its own: this ends in any case
+    }
     return out;
   }
 
-  json stats() {
-    CurlClient c;
-    return json::parse(c.get(proxy_->url("/stats")).body);
-  }
-
-  FakeS3 s3_;
-  TempDir dir_;
-  std::unique_ptr<ProxyProcess> proxy_;
 };
 
 std::string span(std::uint64_t first, std::uint64_t last) {
@@ -149,6 +143,7 @@ TEST_F(SharedFetchTest, TheFetchCompletesForOthersWhenItsStarterLeaves) {
   CurlClient waiter;
   HttpReply r = waiter.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), extent,
                                               "range: " + span(5000, 5999)});
+  ASSERT_TRUE(ready_within(leaver)) << "the first read did not give up";
   EXPECT_NE(leaver.get().error, CURLE_OK) << "the first read gave up before the fetch ended";
   EXPECT_EQ(r.status, 206);
   EXPECT_TRUE(matches_pattern(5000, r.body));

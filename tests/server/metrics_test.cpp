@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,14 +24,6 @@ HostCounts sorted_hosts(const Metrics& metrics) {
 
 std::uint64_t in_flight(const Metrics& metrics) {
   return metrics.requests_in_flight.load();
-}
-
-TEST(Metrics, StartsAtZero) {
-  const auto metrics = Metrics::create();
-#define QLR_EXPECT_ZERO(name, type, help) EXPECT_EQ(metrics->name.load(), 0u) << #name;
-  QLR_METRICS_COUNTERS(QLR_EXPECT_ZERO)
-#undef QLR_EXPECT_ZERO
-  EXPECT_TRUE(metrics->per_host_snapshot().empty());
 }
 
 TEST(Metrics, StartRequestCountsPerHost) {
@@ -61,47 +54,68 @@ TEST(Metrics, StartRequestCountsPerHost) {
   }
 }
 
-TEST(InFlightGuard, DestroyedGuardDecrementsOnce) {
-  const auto metrics = Metrics::create();
-  {
-    const InFlightGuard guard = start_request(metrics, "h");
-    EXPECT_EQ(in_flight(*metrics), 1u);
+// A guard counts its request as in flight from start_request until it is destroyed or overwritten,
+// exactly once whatever moves it went through, and keeps the metrics it counts into alive for as
+// long as it needs them, also when the caller's own handle is gone.
+struct GuardSlots {
+  std::shared_ptr<Metrics> handle = Metrics::create();  // the caller's own handle
+  std::weak_ptr<Metrics> watch = handle;
+  std::optional<InFlightGuard> a;
+  std::optional<InFlightGuard> b;
+
+  void start_a() { a.emplace(start_request(handle, "h")); }
+  void start_b() { b.emplace(start_request(handle, "h")); }
+  // The in-flight count, or none once the metrics are gone.
+  std::optional<std::uint64_t> in_flight() const {
+    const std::shared_ptr<Metrics> metrics = watch.lock();
+    if (!metrics) return std::nullopt;
+    return metrics->requests_in_flight.load();
   }
-  EXPECT_EQ(in_flight(*metrics), 0u);
-}
+};
 
-TEST(InFlightGuard, MovedFromGuardDoesNothing) {
-  const auto metrics = Metrics::create();
-  std::optional<InFlightGuard> source(start_request(metrics, "h"));
-  std::optional<InFlightGuard> target(std::move(*source));
-  EXPECT_EQ(in_flight(*metrics), 1u);
-  source.reset();
-  EXPECT_EQ(in_flight(*metrics), 1u);
-  target.reset();
-  EXPECT_EQ(in_flight(*metrics), 0u);
-}
+struct GuardStep {
+  const char* what;
+  void (*act)(GuardSlots&);
+  std::optional<std::uint64_t> in_flight;  // afterwards; none: the metrics are gone
+};
 
-TEST(InFlightGuard, MoveAssignmentReleasesTheOverwrittenGuard) {
-  const auto metrics = Metrics::create();
-  InFlightGuard first = start_request(metrics, "h");
-  std::optional<InFlightGuard> second(start_request(metrics, "h"));
-  EXPECT_EQ(in_flight(*metrics), 2u);
-  first = std::move(*second);
-  EXPECT_EQ(in_flight(*metrics), 1u);
-  second.reset();
-  EXPECT_EQ(in_flight(*metrics), 1u);
-  first = start_request(metrics, "h");
-  EXPECT_EQ(in_flight(*metrics), 1u);
-}
-
-TEST(InFlightGuard, HoldsItsOwnHandleUntilReleased) {
-  const auto metrics = Metrics::create();
-  std::optional<InFlightGuard> guard(start_request(metrics, "h"));
-  EXPECT_EQ(metrics.use_count(), 2);
-  std::optional<InFlightGuard> moved(std::move(*guard));
-  EXPECT_EQ(metrics.use_count(), 2);
-  moved.reset();
-  EXPECT_EQ(metrics.use_count(), 1);
+TEST(InFlightGuard, CountsEachRequestOnceAcrossMovesAndKeepsTheMetricsAlive) {
+  const struct {
+    const char* name;
+    std::vector<GuardStep> steps;
+  } cases[] = {
+      {"destroyed guards decrement once each",
+       {{"start a", [](GuardSlots& s) { s.start_a(); }, 1},
+        {"start b", [](GuardSlots& s) { s.start_b(); }, 2},
+        {"destroy a", [](GuardSlots& s) { s.a.reset(); }, 1},
+        {"destroy b", [](GuardSlots& s) { s.b.reset(); }, 0}}},
+      {"a moved-from guard does nothing",
+       {{"start a", [](GuardSlots& s) { s.start_a(); }, 1},
+        {"move a into b", [](GuardSlots& s) { s.b.emplace(std::move(*s.a)); }, 1},
+        {"destroy the moved-from a", [](GuardSlots& s) { s.a.reset(); }, 1},
+        {"destroy b", [](GuardSlots& s) { s.b.reset(); }, 0}}},
+      {"move assignment releases the overwritten guard",
+       {{"start a", [](GuardSlots& s) { s.start_a(); }, 1},
+        {"start b", [](GuardSlots& s) { s.start_b(); }, 2},
+        {"assign b to a", [](GuardSlots& s) { *s.a = std::move(*s.b); }, 1},
+        {"destroy the moved-from b", [](GuardSlots& s) { s.b.reset(); }, 1},
+        {"assign a new guard to a", [](GuardSlots& s) { *s.a = start_request(s.handle, "h"); }, 1},
+        {"destroy a", [](GuardSlots& s) { s.a.reset(); }, 0}}},
+      {"the guard outlives the caller's handle",
+       {{"start a", [](GuardSlots& s) { s.start_a(); }, 1},
+        {"drop the caller's handle", [](GuardSlots& s) { s.handle.reset(); }, 1},
+        {"move a into b", [](GuardSlots& s) { s.b.emplace(std::move(*s.a)); }, 1},
+        {"destroy the moved-from a", [](GuardSlots& s) { s.a.reset(); }, 1},
+        {"destroy b", [](GuardSlots& s) { s.b.reset(); }, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardSlots slots;
+    for (const GuardStep& step : c.steps) {
+      step.act(slots);
+      EXPECT_EQ(slots.in_flight(), step.in_flight) << step.what;
+    }
+  }
 }
 
 TEST(Metrics, NoteUpstreamRequest) {

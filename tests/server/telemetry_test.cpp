@@ -15,18 +15,14 @@
 
 #include "metrics/metrics.hpp"
 #include "metrics/telemetry_loop.hpp"
+#include "support/stats_document.hpp"
 
 namespace qlr {
 namespace {
 
 TEST(SnapshotLine, FreshMetrics) {
   const Metrics metrics;
-  EXPECT_EQ(snapshot_line(metrics),
-            "{\"bytes_from_ssd_total\":0,\"bytes_total\":0,\"cache_hits_total\":0,"
-            "\"event\":\"quarry_relay_lane_snapshot\",\"l2cache_errors_total\":0,"
-            "\"l2cache_hits_total\":0,\"l2cache_misses_total\":0,"
-            "\"l2cache_stores_failed_total\":0,\"l2cache_stores_ok_total\":0,\"per_host\":{},"
-            "\"requests_in_flight\":0,\"requests_total\":0,\"upstream_requests_total\":0}");
+  EXPECT_EQ(snapshot_line(metrics), test::kFreshStatsDocument);
 }
 
 // Every counter gets its own value, so a counter written under another's name shows up.

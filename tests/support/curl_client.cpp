@@ -59,6 +59,7 @@ void configure(CURL* easy, Protocol protocol, const std::string& url, const Requ
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &sink);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, o.on_progress ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(o.deadline.count()));
   curl_easy_setopt(easy, CURLOPT_NOBODY, o.head ? 1L : 0L);
   if (!o.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, o.body.c_str());

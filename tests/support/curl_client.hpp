@@ -1,10 +1,13 @@
 // A small blocking HTTP client for tests, over libcurl: HTTP/1.1 or cleartext HTTP/2 with prior
 // knowledge. One `CurlClient` keeps one easy handle, so consecutive requests reuse the connection
-// the way a real client would.
+// the way a real client would. Every request has a deadline (a minute unless the request says
+// otherwise): a server that never answers fails the test with CURLE_OPERATION_TIMEDOUT instead of
+// holding the run.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +24,8 @@ void add_header_line(std::vector<std::pair<std::string, std::string>>& headers,
                      std::string_view line);
 
 enum class Protocol { Http1, H2c };
+
+inline constexpr std::chrono::milliseconds kDefaultRequestDeadline = std::chrono::seconds(60);
 
 struct HttpReply {
   long status = 0;
@@ -43,6 +48,8 @@ struct RequestOptions {
   std::function<bool(std::string_view)> on_data;
   // Polled while the transfer runs (also before any byte arrived); return false to abort it.
   std::function<bool()> on_progress;
+  // The whole exchange, connection included, ends with CURLE_OPERATION_TIMEDOUT after this long.
+  std::chrono::milliseconds deadline = kDefaultRequestDeadline;
 };
 
 class CurlClient {
@@ -65,7 +72,7 @@ class CurlClient {
 };
 
 // Runs `count` GETs of `url` concurrently over ONE h2c connection, which a GET of `warmup_url`
-// opens first; returns the replies in order. `connects` of the replies then sums to 0.
+// opens first; returns the replies in order. Each has the default deadline. `connects` of the replies then sums to 0.
 std::vector<HttpReply> parallel_h2c_gets(const std::string& url, int count,
                                          const std::vector<std::string>& headers,
                                          const std::string& warmup_url);

@@ -3,6 +3,7 @@
 // reuse and certificate checking.
 #include "support/fake_s3.hpp"
 #include "support/curl_client.hpp"
+#include "support/wait.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+constexpr long kFetchDeadlineMs = 30000;
+
 // One easy handle, so consecutive fetches reuse the connection.
 class Client {
  public:
@@ -69,6 +72,8 @@ class Client {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    // A fetch the server never answers fails the test instead of holding it.
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kFetchDeadlineMs);
     curl_easy_setopt(e, CURLOPT_NOBODY, head ? 1L : 0L);
     if (!head) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
@@ -286,10 +291,12 @@ TEST(FakeS3, StopsWithRequestsInFlight) {
     Client client(ca);
     stuck = client.get(url);
   });
-  while (s3->request_count() == 0) std::this_thread::yield();
+  const bool arrived = eventually([&] { return s3->request_count() > 0; });
   s3.reset();  // closes the connection although its response is an hour away
   client_thread.join();
+  ASSERT_TRUE(arrived) << "the request never reached the fake S3";
   EXPECT_NE(stuck.error, CURLE_OK);
+  EXPECT_NE(stuck.error, CURLE_OPERATION_TIMEDOUT) << "ended by the client's deadline, not the stop";
 }
 
 }  // namespace

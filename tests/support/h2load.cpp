@@ -2,12 +2,15 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <regex>
 
 namespace qlr::test {
 
 namespace {
+
+constexpr std::chrono::seconds kRunDeadline{120};
 
 int capture(const std::regex& re, const std::string& text) {
   std::smatch m;
@@ -18,7 +21,10 @@ int capture(const std::regex& re, const std::string& text) {
 
 H2loadResult run_h2load(const std::string& url, int requests, int connections, int streams,
                         const std::vector<std::string>& extra) {
-  std::string cmd = "h2load -n " + std::to_string(requests) + " -c " +
+  // `timeout` ends a run that hangs (exit status 124, a KILL 5 s after the TERM if need be), so
+  // the wait for its output below cannot last forever.
+  std::string cmd = "timeout -k 5 " + std::to_string(kRunDeadline.count()) + " h2load -n " +
+                    std::to_string(requests) + " -c " +
                     std::to_string(connections) + " -m " + std::to_string(streams);
   for (const auto& e : extra) cmd += " '" + e + "'";
   cmd += " '" + url + "' 2>&1";

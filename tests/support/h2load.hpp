@@ -16,7 +16,8 @@ struct H2loadResult {
   std::string output;
 };
 
-// h2load -n `requests` -c `connections` -m `streams` [extra...] url
+// h2load -n `requests` -c `connections` -m `streams` [extra...] url, ended after two minutes
+// (exit_code 124) should it hang.
 H2loadResult run_h2load(const std::string& url, int requests, int connections, int streams,
                         const std::vector<std::string>& extra = {});
 

@@ -57,7 +57,7 @@ L2Health::Outcome read_error_outcome(std::error_code error) {
 }
 
 L2Health::Outcome store_error_outcome(std::error_code error) {
-  if (!error) return L2Health::Outcome::Success;
+  if (!error) return L2Health::Outcome::Neutral;
   if (error.category() != std::generic_category() && error.category() != std::system_category()) {
     return L2Health::Outcome::Neutral;
   }

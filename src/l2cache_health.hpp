@@ -8,10 +8,11 @@
 // checks the directory again, at an interval that doubles from `first_probe` up to `max_probe`;
 // the first probe that succeeds marks the tier up again.
 //
-// Outcomes are three-valued: a success (the file system answered: an entry read, no such file, a
-// store written) ends the run of failures; a failure adds to it; anything else (a file that is not
+// Outcomes are three-valued: a success (a lookup that the file system answered: an entry read, or
+// no such file) ends the run of failures; a failure adds to it; anything else (a file that is not
 // a valid entry, no free permit, a refusal that says nothing about the mount answering) leaves it
-// as it is. While down, only probe results change the state: a late result of an operation that
+// as it is. A store that succeeds is not a success here: a mount can take writes into its client
+// cache while reads wait on a server that is gone, and it is the reads that requests wait for. While down, only probe results change the state: a late result of an operation that
 // started before the tier went down says nothing about the mount now.
 //
 // Sans-I/O: time is passed in, nothing here sleeps, reads a clock or touches a file; the I/O layer
@@ -74,10 +75,10 @@ class L2Health {
 // mount.
 L2Health::Outcome read_error_outcome(std::error_code error);
 
-// How a store's I/O error counts. Only errors that say the mount itself is failing (EIO, a stale
+// How a store's outcome counts. Only errors that say the mount itself is failing (EIO, a stale
 // handle, a lost connection to the server, ...) count: a store can also be refused for space, for
 // permissions or for a tree another user shaped, and none of those says whether entries can be
-// read, so they leave the run alone.
+// read, so they leave the run alone; so does a store that succeeds (see above).
 L2Health::Outcome store_error_outcome(std::error_code error);
 
 // How the probe's error counts: none, or no such directory (the file system answered), is a

@@ -177,7 +177,6 @@ asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::s
       cache->blocking_, std::move(job), deadline, job_failure);
   if (outcome && !*outcome) {
     metrics.l2cache_stores_ok_total.fetch_add(1, std::memory_order_relaxed);
-    cache->report(L2Health::Outcome::Success, {});
     cache->note_stored(k, file_bytes);
     co_return;
   }

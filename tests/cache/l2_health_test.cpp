@@ -179,7 +179,7 @@ TEST(L2Health, HowErrorsCount) {
     bool probe_ok;
   };
   const Case cases[] = {
-      {0, Outcome::Success, Outcome::Success, true},
+      {0, Outcome::Success, Outcome::Neutral, true},
       {ENOENT, Outcome::Success, Outcome::Neutral, true},
       {ENOMEM, Outcome::Neutral, Outcome::Neutral, false},
       {EIO, Outcome::Failure, Outcome::Failure, false},

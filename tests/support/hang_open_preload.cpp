@@ -7,7 +7,9 @@
 //
 // Test-only. The calling thread blocks in pause() for good; signals it does not block interrupt
 // the pause only to resume it. With QLR_HANG_RELEASE_FILE set to a path, a hanging open waits only
-// until a file exists at that path and then goes on: a mount whose server comes back. Built without sanitizer instrumentation: under AddressSanitizer the
+// until a file exists at that path and then goes on: a mount whose server comes back. With
+// QLR_HANG_FILES_ONLY set, opens of directories (O_DIRECTORY) never hang: a mount on which reading
+// files hangs while listing directories still answers. Built without sanitizer instrumentation: under AddressSanitizer the
 // process needs ASAN_OPTIONS=verify_asan_link_order=0, since this library then comes first.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
@@ -28,6 +30,7 @@ constexpr const char* kEverythingMarker = "/hang-all/";
 
 bool hangs(const char* path, int flags) {
   if (path == nullptr) return false;
+  if ((flags & O_DIRECTORY) != 0 && std::getenv("QLR_HANG_FILES_ONLY") != nullptr) return false;
   if (std::strstr(path, kEverythingMarker) != nullptr) return true;
   return (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
          (flags & O_TMPFILE) != O_TMPFILE && std::strstr(path, kMarker) != nullptr;

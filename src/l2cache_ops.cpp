@@ -353,11 +353,16 @@ asio::awaitable<L2Cache::Lookup> L2Cache::lookup(std::string_view key) {
     report(L2Health::Outcome::Failure, "timed out");
     co_return Lookup{Found::TimedOut, {}, {}};
   }
-  report(read_error_outcome(read->error), read->error.message());
-  if (read->error == std::errc::no_such_file_or_directory) co_return Lookup{Found::NoFile, {}, {}};
-  if (read->error) co_return Lookup{Found::Failed, {}, read->error};
+  if (read->error) {
+    report(read_error_outcome(read->error), read->error.message());
+    if (read->error == std::errc::no_such_file_or_directory) {
+      co_return Lookup{Found::NoFile, {}, {}};
+    }
+    co_return Lookup{Found::Failed, {}, read->error};
+  }
   // Not an entry: says nothing about whether the mount answers (neither counts nor resets).
   if (!read->entry) co_return Lookup{Found::Corrupt, {}, {}};
+  report(L2Health::Outcome::Success, {});
   co_return Lookup{Found::Read, std::move(read->entry), {}};
 }
 

@@ -428,7 +428,7 @@ asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
     {
       std::lock_guard lock(sw.mu);
       group = sw.schedule.due(now);
-      next = sw.schedule.next_periodic();
+      next = sw.schedule.next_check();
     }
     if (group) {
       std::optional<Permits::Permit> permit =

@@ -226,9 +226,10 @@ SweepPlan plan_sweep(std::span<const SweptFile> files, std::uint64_t share, std:
 }
 
 SweepSchedule::SweepSchedule(std::uint64_t max_bytes, Clock::duration period, unsigned first_group,
-                             Clock::time_point now)
+                             Clock::time_point now, Clock::duration min_gap)
     : trigger_(std::max<std::uint64_t>(1, group_share(max_bytes) - low_water(group_share(max_bytes)))),
       period_(period),
+      min_gap_(min_gap),
       next_group_(first_group % kSweepGroups),
       next_periodic_(now + period) {}
 
@@ -240,6 +241,7 @@ bool SweepSchedule::note_stored(unsigned group, std::uint64_t bytes) {
 }
 
 std::optional<unsigned> SweepSchedule::due(Clock::time_point now) const {
+  if (now < not_before_) return std::nullopt;
   std::optional<unsigned> best;
   for (unsigned g = 0; g < kSweepGroups; ++g) {
     if (stored_[g] >= trigger_ && (!best || stored_[g] > stored_[*best])) best = g;
@@ -249,9 +251,17 @@ std::optional<unsigned> SweepSchedule::due(Clock::time_point now) const {
   return std::nullopt;
 }
 
+SweepSchedule::Clock::time_point SweepSchedule::next_check() const {
+  for (unsigned g = 0; g < kSweepGroups; ++g) {
+    if (stored_[g] >= trigger_) return not_before_;
+  }
+  return std::max(next_periodic_, not_before_);
+}
+
 void SweepSchedule::started(unsigned group, Clock::time_point now) {
   group %= kSweepGroups;
   stored_[group] = 0;
+  not_before_ = now + min_gap_;
   if (group == next_group_ || now >= next_periodic_) {
     next_group_ = (next_group_ + 1) % kSweepGroups;
     next_periodic_ = now + period_;

@@ -145,7 +145,7 @@ TEST(SweepSchedule, StoredBytesTriggerAndTheRoundRobinCatchesTheRest) {
   using Clock = SweepSchedule::Clock;
   const Clock::time_point t0{};
   // Bound 1600: share 100, low water 90, trigger 10 bytes.
-  SweepSchedule s(1600, 4s, 14, t0);
+  SweepSchedule s(1600, 4s, 14, t0, 0s);
   EXPECT_EQ(s.trigger_bytes(), 10u);
   EXPECT_EQ(s.due(t0), std::nullopt);
   EXPECT_FALSE(s.note_stored(3, 9));
@@ -165,6 +165,24 @@ TEST(SweepSchedule, StoredBytesTriggerAndTheRoundRobinCatchesTheRest) {
   s.started(15, t0 + 8s);
   EXPECT_EQ(s.due(t0 + 12s), 0u) << "wraps around";
   EXPECT_EQ(s.next_periodic(), t0 + 12s);
+  EXPECT_EQ(s.next_check(), t0 + 12s);
+  s.note_stored(2, 10);
+  EXPECT_EQ(s.next_check(), t0 + 8s) << "a trigger is due at once";
+}
+
+TEST(SweepSchedule, SweepsStartNoSoonerThanTheGapApart) {
+  using Clock = SweepSchedule::Clock;
+  const Clock::time_point t0{};
+  SweepSchedule s(1600, 4s, 0, t0, 100ms);
+  s.note_stored(1, 10);
+  s.note_stored(2, 10);
+  ASSERT_EQ(s.due(t0), 1u);
+  s.started(1, t0);
+  EXPECT_EQ(s.due(t0 + 99ms), std::nullopt);
+  EXPECT_EQ(s.next_check(), t0 + 100ms);
+  EXPECT_EQ(s.due(t0 + 100ms), 2u);
+  s.started(2, t0 + 100ms);
+  EXPECT_EQ(s.next_check(), t0 + 4s) << "nothing triggered: the round robin";
 }
 
 // A real directory for the walk.

@@ -210,18 +210,22 @@ asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::chrono::steady_clock::time_point due;
+    bool up = false;
     {
       std::lock_guard lock(cache->health_mu_);
-      if (cache->health_.up()) co_return;
-      due = cache->health_.next_probe_at();
+      up = cache->health_.up();
+      if (!up) due = cache->health_.next_probe_at();
     }
+    if (up) co_return;
     timer.expires_at(due);
     co_await timer.async_wait(use_tuple);
     const auto now = std::chrono::steady_clock::now();
+    bool start = false;
     {
       std::lock_guard lock(cache->health_mu_);
-      if (!cache->health_.start_probe(now)) continue;
+      start = cache->health_.start_probe(now);
     }
+    if (!start) continue;
     bool ok = false;
     if (std::optional<Permits::Permit> permit = cache->probe_permits_->try_acquire()) {
       auto job = [dir = cache->dir_,
@@ -269,11 +273,6 @@ L2Cache::L2Cache(fs::path dir, std::size_t shard_depth, std::chrono::nanoseconds
       read_permits_(std::make_shared<Permits>(read_limit == 0 ? 1 : read_limit)),
       write_permits_(std::make_shared<Permits>(write_limit == 0 ? 1 : write_limit)),
       probe_permits_(std::make_shared<Permits>(kL2ProbePermits)) {}
-
-void L2Cache::set_health_settings(L2Health::Settings settings) {
-  std::lock_guard lock(health_mu_);
-  health_ = L2Health(settings);
-}
 
 void L2Cache::report(L2Health::Outcome outcome, const std::string& why) {
   // A neutral outcome changes nothing.
@@ -444,13 +443,9 @@ asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
         };
         // No deadline: a sweep of a large group may take a while, and nothing waits for it. A
         // sweep stuck on a hung mount keeps this loop (and its permit) until it returns.
-        std::optional<SweepResult> swept = co_await run_blocking<SweepResult>(
-            cache->blocking_, std::move(job), Clock::time_point::max(),
-            [](const char*) { return SweepResult{}; });
-        if (swept) {
-          cache->swept_entries_.fetch_add(swept->removed, std::memory_order_relaxed);
-          cache->swept_temps_.fetch_add(swept->temps_removed, std::memory_order_relaxed);
-        }
+        co_await run_blocking<SweepResult>(cache->blocking_, std::move(job),
+                                           Clock::time_point::max(),
+                                           [](const char*) { return SweepResult{}; });
         continue;
       }
       next = std::min(next, now + kRetry);

@@ -144,9 +144,6 @@ class L2Cache : public std::enable_shared_from_this<L2Cache> {
 
   // Whether the tier is in service (not marked down by L2Health).
   bool in_service() const { return up_.load(std::memory_order_acquire); }
-  // Replaces the health settings (run length, probe intervals). REQUIRES: called before the first
-  // operation; for tests that cannot wait for the default intervals.
-  void set_health_settings(L2Health::Settings settings);
 
   // Starts the background sweeper that keeps the entry files under `max_bytes` (see
   // l2cache_sweep.hpp), visiting one group every `period` besides the sweeps that this process's
@@ -154,9 +151,6 @@ class L2Cache : public std::enable_shared_from_this<L2Cache> {
   // first store.
   static void start_sweeper(const std::shared_ptr<L2Cache>& cache, std::uint64_t max_bytes,
                             std::chrono::steady_clock::duration period = kSweepPeriod);
-  // Entry files removed by this process's sweeps so far, and stale temporary files.
-  std::uint64_t swept_entries() const { return swept_entries_.load(std::memory_order_relaxed); }
-  std::uint64_t swept_temps() const { return swept_temps_.load(std::memory_order_relaxed); }
 
   L2Cache(std::filesystem::path dir, std::size_t shard_depth, std::chrono::nanoseconds timeout,
           std::shared_ptr<Metrics> metrics, boost::asio::any_io_executor io,
@@ -189,8 +183,6 @@ class L2Cache : public std::enable_shared_from_this<L2Cache> {
   std::atomic<bool> up_{true};
 
   std::unique_ptr<Sweeper> sweeper_;  // set once by start_sweeper, before serving
-  std::atomic<std::uint64_t> swept_entries_{0};
-  std::atomic<std::uint64_t> swept_temps_{0};
 };
 
 }  // namespace qlr

@@ -217,7 +217,7 @@ import sys, threading, time
 sys.path.insert(0, sys.argv[3]); from client import Proxy, p
 def run(url, tag):
     reader = Proxy(url)
-    reader.read("hot@0-262143", "bytes=0-")
+    reader.read(f"hot{tag}@0-262143", "bytes=0-")
     time.sleep(0.3)  # the store of the hot entry
     stop = [False]
     def write():
@@ -226,15 +226,18 @@ def run(url, tag):
             c.read(f"{tag}{i}@0-262143", "bytes=0-"); i += 1
     w = threading.Thread(target=write); w.start()
     h0 = reader.stats()["l2cache_hits_total"]
-    lat = [reader.read("hot@0-262143", "bytes=0-262143") for _ in range(1000)]
+    lat = [reader.read(f"hot{tag}@0-262143", "bytes=0-262143") for _ in range(500)]
     hits = reader.stats()["l2cache_hits_total"] - h0
     stop[0] = True; w.join()
     return lat, hits
-a, ha = run(sys.argv[1], "a")
-b, hb = run(sys.argv[2], "b")
-print(f"bound: L2 hit of 256 KiB while another client writes: without bound p50 {p(a,.5)*1e3:.2f} ms "
-      f"p99 {p(a,.99)*1e3:.2f} ms ({ha}/1000 L2 hits); with bound (sweeping) p50 "
-      f"{p(b,.5)/p(a,.5):.2f}x, p99 {p(b,.99)/p(a,.99):.2f}x ({hb}/1000 L2 hits)")
+# Rounds alternate between the two proxies, so that the machine's other load falls on both.
+a, b, ha, hb = [], [], 0, 0
+for r in range(4):
+    la, x = run(sys.argv[1], f"a{r}_"); a += la; ha += x
+    lb, y = run(sys.argv[2], f"b{r}_"); b += lb; hb += y
+print(f"bound: L2 hit of 256 KiB while another client writes (4 alternating rounds of 500): without "
+      f"bound p50 {p(a,.5)*1e3:.2f} ms p99 {p(a,.99)*1e3:.2f} ms ({ha}/2000 L2 hits); with bound "
+      f"(sweeping) p50 {p(b,.5)/p(a,.5):.2f}x, p99 {p(b,.99)/p(a,.99):.2f}x ({hb}/2000 L2 hits)")
 PY
       ;;
     sim)

@@ -412,8 +412,9 @@ void L2Cache::note_stored(std::string_view key, std::uint64_t bytes) {
   asio::post(sweeper_->strand, [self = shared_from_this()] { self->sweeper_->timer.cancel(); });
 }
 
-// Sweeps one due group at a time, each as one job on the blocking pool under a write permit; in
-// between it sleeps until the next round-robin visit or a store's wake-up. While the tier is down,
+// Sweeps the groups that are due, all of them in one job on the blocking pool under a write permit;
+// in between it sleeps until the next round-robin visit, a store's wake-up or the end of the rest
+// after the previous job. While the tier is down,
 // or no write permit is free, a due sweep waits a little and is tried again.
 asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
   using Clock = std::chrono::steady_clock;
@@ -422,30 +423,37 @@ asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
   const std::uint64_t share = group_share(sw.max_bytes);
   for (;;) {
     const auto now = Clock::now();
-    std::optional<unsigned> group;
+    std::vector<unsigned> groups;
     Clock::time_point next;
     {
       std::lock_guard lock(sw.mu);
-      group = sw.schedule.due(now);
+      groups = sw.schedule.due(now);
       next = sw.schedule.next_check();
     }
-    if (group) {
+    if (!groups.empty()) {
       std::optional<Permits::Permit> permit =
           cache->in_service() ? cache->write_permits_->try_acquire() : std::nullopt;
       if (permit) {
         {
           std::lock_guard lock(sw.mu);
-          sw.schedule.started(*group, now);
+          sw.schedule.started(groups, now);
         }
-        auto job = [root = cache->dir_, depth = cache->shard_depth_, g = *group, share,
+        auto job = [root = cache->dir_, depth = cache->shard_depth_, groups, share,
                     permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
-          return sweep_group(root, depth, g, share, std::chrono::system_clock::now());
+          for (unsigned g : groups) {
+            (void)sweep_group(root, depth, g, share, std::chrono::system_clock::now());
+          }
+          return 0;
         };
-        // No deadline: a sweep of a large group may take a while, and nothing waits for it. A
+        // No deadline: a sweep of large groups may take a while, and nothing waits for it. A
         // sweep stuck on a hung mount keeps this loop (and its permit) until it returns.
-        co_await run_blocking<SweepResult>(cache->blocking_, std::move(job),
-                                           Clock::time_point::max(),
-                                           [](const char*) { return SweepResult{}; });
+        co_await run_blocking<int>(cache->blocking_, std::move(job), Clock::time_point::max(),
+                                   [](const char*) { return 0; });
+        const auto end = Clock::now();
+        {
+          std::lock_guard lock(sw.mu);
+          sw.schedule.finished(end, end - now);
+        }
         continue;
       }
       next = std::min(next, now + kRetry);

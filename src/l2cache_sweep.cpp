@@ -226,10 +226,9 @@ SweepPlan plan_sweep(std::span<const SweptFile> files, std::uint64_t share, std:
 }
 
 SweepSchedule::SweepSchedule(std::uint64_t max_bytes, Clock::duration period, unsigned first_group,
-                             Clock::time_point now, Clock::duration min_gap)
+                             Clock::time_point now)
     : trigger_(std::max<std::uint64_t>(1, group_share(max_bytes) - low_water(group_share(max_bytes)))),
       period_(period),
-      min_gap_(min_gap),
       next_group_(first_group % kSweepGroups),
       next_periodic_(now + period) {}
 
@@ -240,15 +239,16 @@ bool SweepSchedule::note_stored(unsigned group, std::uint64_t bytes) {
   return !was_due && s >= trigger_;
 }
 
-std::optional<unsigned> SweepSchedule::due(Clock::time_point now) const {
-  if (now < not_before_) return std::nullopt;
-  std::optional<unsigned> best;
+std::vector<unsigned> SweepSchedule::due(Clock::time_point now) const {
+  std::vector<unsigned> groups;
+  if (now < not_before_) return groups;
   for (unsigned g = 0; g < kSweepGroups; ++g) {
-    if (stored_[g] >= trigger_ && (!best || stored_[g] > stored_[*best])) best = g;
+    if (stored_[g] >= trigger_) groups.push_back(g);
   }
-  if (best) return best;
-  if (now >= next_periodic_) return next_group_;
-  return std::nullopt;
+  std::stable_sort(groups.begin(), groups.end(),
+                   [this](unsigned a, unsigned b) { return stored_[a] > stored_[b]; });
+  if (groups.empty() && now >= next_periodic_) groups.push_back(next_group_);
+  return groups;
 }
 
 SweepSchedule::Clock::time_point SweepSchedule::next_check() const {
@@ -258,14 +258,20 @@ SweepSchedule::Clock::time_point SweepSchedule::next_check() const {
   return std::max(next_periodic_, not_before_);
 }
 
-void SweepSchedule::started(unsigned group, Clock::time_point now) {
-  group %= kSweepGroups;
-  stored_[group] = 0;
-  not_before_ = now + min_gap_;
-  if (group == next_group_ || now >= next_periodic_) {
+void SweepSchedule::started(const std::vector<unsigned>& groups, Clock::time_point now) {
+  bool round_robin = now >= next_periodic_;
+  for (unsigned g : groups) {
+    stored_[g % kSweepGroups] = 0;
+    round_robin = round_robin || g % kSweepGroups == next_group_;
+  }
+  if (round_robin) {
     next_group_ = (next_group_ + 1) % kSweepGroups;
     next_periodic_ = now + period_;
   }
+}
+
+void SweepSchedule::finished(Clock::time_point now, Clock::duration took) {
+  not_before_ = now + std::max(took, Clock::duration::zero());
 }
 
 SweepResult sweep_group(const std::filesystem::path& root, std::size_t shard_depth, unsigned group,

@@ -43,11 +43,6 @@ inline constexpr unsigned kSweepGroups = 16;
 inline constexpr std::chrono::minutes kTempMaxAge{10};
 // A sweep trims a group to this fraction of its share (in percent).
 inline constexpr std::uint64_t kLowWaterPercent = 90;
-// The least time between the starts of two sweeps of one process. A sweep walks all of a group's
-// shard directories, so with a small bound and fast writes the stores would otherwise trigger
-// sweeps back to back; this caps their rate, at the price of what is written meanwhile (the
-// slack above the bound).
-inline constexpr std::chrono::milliseconds kSweepMinGap{100};
 
 // The group of an object key (its first hexadecimal digit). REQUIRES: a non-empty key.
 unsigned sweep_group_of(std::string_view objkey);
@@ -85,31 +80,35 @@ struct SweepPlan {
 SweepPlan plan_sweep(std::span<const SweptFile> files, std::uint64_t share, std::int64_t now_ns,
                      std::chrono::nanoseconds temp_max_age = kTempMaxAge);
 
-// When to sweep which group, for one process. Two reasons make a group due: this process has
+// When to sweep which groups, for one process. Two reasons make a group due: this process has
 // stored at least trigger_bytes() into it since its last sweep (the gap between the share and the
 // low-water mark, so a group that a sweep left at the mark is swept again about when it reaches
 // its share), or it is the next group of a slow round-robin over all groups (one every `period`),
-// which catches what other processes wrote and stale temporaries. No sweep starts sooner than
-// `min_gap` after the previous one.
+// which catches what other processes wrote and stale temporaries. One sweep job takes every group
+// that is due; after a job that took d, the next starts no sooner than d later, so a process
+// spends at most half of one thread's time sweeping, however fast it writes (what it writes
+// meanwhile is the slack above the bound).
 class SweepSchedule {
  public:
   using Clock = std::chrono::steady_clock;
 
   SweepSchedule(std::uint64_t max_bytes, Clock::duration period, unsigned first_group,
-                Clock::time_point now, Clock::duration min_gap = kSweepMinGap);
+                Clock::time_point now);
 
   // A store of `bytes` into `group` succeeded. Returns true when this makes the group due by
   // bytes (the caller wakes the sweeper).
   bool note_stored(unsigned group, std::uint64_t bytes);
-  // The group to sweep at `now`: none within min_gap of the last start; else the one with the
-  // most bytes stored at or past the trigger; else the round-robin group once its time has come;
-  // else none.
-  std::optional<unsigned> due(Clock::time_point now) const;
+  // The groups to sweep at `now`: none before the previous job's rest is over; else every group
+  // with bytes stored at or past the trigger, most first; else the round-robin group once its
+  // time has come; else none.
+  std::vector<unsigned> due(Clock::time_point now) const;
   // The earliest time at which due() may name a group, as things stand.
   Clock::time_point next_check() const;
-  // A sweep of `group` starts at `now`: its stored bytes count from 0 again; when it is the
-  // round-robin group (or that one's time has come), the round-robin moves on by one.
-  void started(unsigned group, Clock::time_point now);
+  // A sweep of `groups` starts at `now`: their stored bytes count from 0 again; when the
+  // round-robin group is among them (or its time has come), the round-robin moves on by one.
+  void started(const std::vector<unsigned>& groups, Clock::time_point now);
+  // The sweep job ended at `now` after running for `took`.
+  void finished(Clock::time_point now, Clock::duration took);
   // When the round-robin group is due.
   Clock::time_point next_periodic() const { return next_periodic_; }
   std::uint64_t trigger_bytes() const { return trigger_; }
@@ -117,7 +116,6 @@ class SweepSchedule {
  private:
   std::uint64_t trigger_;
   Clock::duration period_;
-  Clock::duration min_gap_;
   unsigned next_group_;
   Clock::time_point next_periodic_;
   Clock::time_point not_before_{};

@@ -79,10 +79,10 @@ class SweptDirectory {
     max_bytes_ = std::max(max_bytes_, bytes_);
     const auto t = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns));
     schedule_.note_stored(groups_[key], kEntry);
-    while (std::optional<unsigned> g = schedule_.due(t)) {
-      schedule_.started(*g, t);
-      sweep(*g, now_ns);
-    }
+    // Sweeps take no time here: every due group is swept at once.
+    const std::vector<unsigned> groups = schedule_.due(t);
+    schedule_.started(groups, t);
+    for (unsigned g : groups) sweep(g, now_ns);
     return false;
   }
   std::uint64_t max_bytes() const { return max_bytes_; }

@@ -143,46 +143,47 @@ TEST(SweepNames, EntryAndTemporaryNames) {
 
 TEST(SweepSchedule, StoredBytesTriggerAndTheRoundRobinCatchesTheRest) {
   using Clock = SweepSchedule::Clock;
+  using Groups = std::vector<unsigned>;
   const Clock::time_point t0{};
   // Bound 1600: share 100, low water 90, trigger 10 bytes.
-  SweepSchedule s(1600, 4s, 14, t0, 0s);
+  SweepSchedule s(1600, 4s, 14, t0);
   EXPECT_EQ(s.trigger_bytes(), 10u);
-  EXPECT_EQ(s.due(t0), std::nullopt);
+  EXPECT_EQ(s.due(t0), Groups{});
   EXPECT_FALSE(s.note_stored(3, 9));
-  EXPECT_EQ(s.due(t0 + 1s), std::nullopt);
+  EXPECT_EQ(s.due(t0 + 1s), Groups{});
   EXPECT_TRUE(s.note_stored(3, 1)) << "reaching the trigger wakes the sweeper";
   EXPECT_FALSE(s.note_stored(3, 5)) << "once";
   EXPECT_TRUE(s.note_stored(7, 20));
-  EXPECT_EQ(s.due(t0 + 1s), 7u) << "the group with most stored first";
-  s.started(7, t0 + 1s);
-  EXPECT_EQ(s.due(t0 + 1s), 3u);
-  s.started(3, t0 + 1s);
-  EXPECT_EQ(s.due(t0 + 1s), std::nullopt);
-  EXPECT_EQ(s.due(t0 + 4s), 14u) << "the round robin";
-  s.started(14, t0 + 4s);
-  EXPECT_EQ(s.due(t0 + 7s), std::nullopt);
-  EXPECT_EQ(s.due(t0 + 8s), 15u);
-  s.started(15, t0 + 8s);
-  EXPECT_EQ(s.due(t0 + 12s), 0u) << "wraps around";
+  EXPECT_EQ(s.next_check(), Clock::time_point{}) << "at once";
+  EXPECT_EQ(s.due(t0 + 1s), (Groups{7, 3})) << "every triggered group, the most stored first";
+  s.started({7, 3}, t0 + 1s);
+  s.finished(t0 + 1s, 0s);
+  EXPECT_EQ(s.due(t0 + 1s), Groups{});
+  EXPECT_EQ(s.next_check(), t0 + 4s);
+  EXPECT_EQ(s.due(t0 + 4s), Groups{14}) << "the round robin";
+  s.started({14}, t0 + 4s);
+  EXPECT_EQ(s.due(t0 + 7s), Groups{});
+  EXPECT_EQ(s.due(t0 + 8s), Groups{15});
+  s.started({15}, t0 + 8s);
+  EXPECT_EQ(s.due(t0 + 12s), Groups{0}) << "wraps around";
   EXPECT_EQ(s.next_periodic(), t0 + 12s);
-  EXPECT_EQ(s.next_check(), t0 + 12s);
-  s.note_stored(2, 10);
-  EXPECT_EQ(s.next_check(), t0 + 8s) << "a trigger is due at once";
 }
 
-TEST(SweepSchedule, SweepsStartNoSoonerThanTheGapApart) {
+// After a sweep job that took d, the next one waits d: at most half the time goes to sweeping.
+TEST(SweepSchedule, RestsAsLongAsTheLastSweepTook) {
   using Clock = SweepSchedule::Clock;
+  using Groups = std::vector<unsigned>;
   const Clock::time_point t0{};
-  SweepSchedule s(1600, 4s, 0, t0, 100ms);
+  SweepSchedule s(1600, 4s, 0, t0);
   s.note_stored(1, 10);
+  ASSERT_EQ(s.due(t0), Groups{1});
+  s.started({1}, t0);
   s.note_stored(2, 10);
-  ASSERT_EQ(s.due(t0), 1u);
-  s.started(1, t0);
-  EXPECT_EQ(s.due(t0 + 99ms), std::nullopt);
-  EXPECT_EQ(s.next_check(), t0 + 100ms);
-  EXPECT_EQ(s.due(t0 + 100ms), 2u);
-  s.started(2, t0 + 100ms);
-  EXPECT_EQ(s.next_check(), t0 + 4s) << "nothing triggered: the round robin";
+  s.note_stored(5, 30);
+  s.finished(t0 + 30ms, 30ms);
+  EXPECT_EQ(s.due(t0 + 59ms), Groups{});
+  EXPECT_EQ(s.next_check(), t0 + 60ms);
+  EXPECT_EQ(s.due(t0 + 60ms), (Groups{5, 2})) << "what came meanwhile, in one job";
 }
 
 // A real directory for the walk.

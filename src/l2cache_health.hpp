@@ -12,8 +12,9 @@
 // no such file) ends the run of failures; a failure adds to it; anything else (a file that is not
 // a valid entry, no free permit, a refusal that says nothing about the mount answering) leaves it
 // as it is. A store that succeeds is not a success here: a mount can take writes into its client
-// cache while reads wait on a server that is gone, and it is the reads that requests wait for. While down, only probe results change the state: a late result of an operation that
-// started before the tier went down says nothing about the mount now.
+// cache while reads wait on a server that is gone, and it is the reads that requests wait for.
+// While down, only probe results change the state: a late result of an operation that started
+// before the tier went down says nothing about the mount now.
 //
 // Sans-I/O: time is passed in, nothing here sleeps, reads a clock or touches a file; the I/O layer
 // (l2cache_ops) runs the probes and reports. Not thread-safe: the owner serialises calls.
@@ -30,7 +31,7 @@ class L2Health {
   using Clock = std::chrono::steady_clock;
 
   struct Settings {
-    unsigned failures_to_down = 3;                 // consecutive failures that mark it down
+    unsigned failures_to_down = 3;  // consecutive failures that mark it down
     Clock::duration first_probe = std::chrono::seconds(1);  // first probe after going down
     Clock::duration max_probe = std::chrono::seconds(30);   // the interval stops doubling here
   };

@@ -250,7 +250,6 @@ asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
   }
 }
 
-
 std::optional<Permits::Permit> Permits::try_acquire() {
   std::size_t n = available_.load(std::memory_order_acquire);
   while (n > 0) {

@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr std::size_t kObjkeyChars = 64;
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 unsigned hex_value(char c) {
   return c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>(c - 'a' + 10);
@@ -25,7 +27,9 @@ bool is_shard_name(std::string_view name) {
   return name.size() == 2 && is_lower_hex(name[0]) && is_lower_hex(name[1]);
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 std::int64_t mtime_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -227,7 +231,8 @@ SweepPlan plan_sweep(std::span<const SweptFile> files, std::uint64_t share, std:
 
 SweepSchedule::SweepSchedule(std::uint64_t max_bytes, Clock::duration period, unsigned first_group,
                              Clock::time_point now)
-    : trigger_(std::max<std::uint64_t>(1, group_share(max_bytes) - low_water(group_share(max_bytes)))),
+    : trigger_(
+          std::max<std::uint64_t>(1, group_share(max_bytes) - low_water(group_share(max_bytes)))),
       period_(period),
       next_group_(first_group % kSweepGroups),
       next_periodic_(now + period) {}

@@ -59,17 +59,18 @@ bool is_temp_name(std::string_view name, std::string_view* objkey = nullptr);
 
 // One file found in a group.
 struct SweptFile {
-  std::string path;         // relative to the root, e.g. "ab/cd/{objkey}"
-  std::uint64_t size = 0;   // bytes
+  std::string path;           // relative to the root, e.g. "ab/cd/{objkey}"
+  std::uint64_t size = 0;     // bytes
   std::int64_t mtime_ns = 0;  // modification time, ns since the epoch
-  bool temp = false;        // a temporary file rather than an entry
+  bool temp = false;          // a temporary file rather than an entry
 };
 
 struct SweepPlan {
-  std::vector<std::size_t> remove;  // indices into the listing: temporaries, then entries oldest first
-  std::uint64_t entry_bytes = 0;    // total size of the entries listed
+  std::vector<std::size_t>
+      remove;  // indices into the listing: temporaries, then entries oldest first
+  std::uint64_t entry_bytes = 0;        // total size of the entries listed
   std::uint64_t entry_bytes_after = 0;  // what stays once the plan is carried out
-  std::size_t temps = 0;            // how many of `remove` are stale temporaries
+  std::size_t temps = 0;                // how many of `remove` are stale temporaries
 };
 
 // Which files a sweep of one group removes: every temporary file older than `temp_max_age` at
@@ -123,12 +124,12 @@ class SweepSchedule {
 };
 
 struct SweepResult {
-  std::error_code error;           // the first error that stopped the listing, if any
-  std::size_t entries = 0;         // entry files listed
-  std::uint64_t entry_bytes = 0;   // their total size
-  std::size_t removed = 0;         // entry files removed
+  std::error_code error;            // the first error that stopped the listing, if any
+  std::size_t entries = 0;          // entry files listed
+  std::uint64_t entry_bytes = 0;    // their total size
+  std::size_t removed = 0;          // entry files removed
   std::uint64_t removed_bytes = 0;  // their total size
-  std::size_t temps_removed = 0;   // stale temporary files removed
+  std::size_t temps_removed = 0;    // stale temporary files removed
 };
 
 // Sweeps `group` of the directory `root` with shard depth `shard_depth` against `share` bytes at

@@ -142,8 +142,10 @@ int main(int argc, char** argv) {
   }
   const double hi = static_cast<double>(ideal_hits) / requests;
   const double hs = static_cast<double>(swept_hits) / requests;
-  std::printf("zipf s=%.2f, %ld reads at %.0f/s, refresh after %.0f s, 4096 x 256 KiB entries, "
-              "bound 64 MiB\n", s, requests, rate, refresh_s);
+  std::printf(
+      "zipf s=%.2f, %ld reads at %.0f/s, refresh after %.0f s, 4096 x 256 KiB entries, "
+      "bound 64 MiB\n",
+      s, requests, rate, refresh_s);
   std::printf("ideal LRU hit ratio %.4f\nswept directory hit ratio %.4f\nratio swept/ideal %.3f\n",
               hi, hs, hs / hi);
   std::printf("largest directory size / bound %.3f\n",

@@ -2,8 +2,6 @@
 // failures that marks it down, what resets the run and what leaves it alone, the probe schedule
 // (one at a time, doubling from 1 s to 30 s) and the probe that brings it back; and how I/O errors
 // of reads, stores and probes count.
-#include "l2cache_health.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "l2cache_health.hpp"
 
 namespace qlr {
 namespace {

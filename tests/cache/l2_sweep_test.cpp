@@ -3,8 +3,6 @@
 // real directory (never through a symbolic link, never anything but our own regular files, never
 // a file that changed since it was listed), two sweepers at once removing the excess once, and
 // the hit's refresh of an entry's modification time.
-#include "l2cache_sweep.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 
 #include "l2cache.hpp"
 #include "l2cache_file.hpp"
+#include "l2cache_sweep.hpp"
 #include "support/files.hpp"
 
 namespace qlr {
@@ -71,11 +70,7 @@ TEST(SweepPlan, PicksTheLeastRecentlyUsedDownToTheLowWaterMark) {
        100,
        {"a", "m"},
        60},
-      {"one entry larger than the share goes too",
-       {entry("huge", 500, 9)},
-       100,
-       {"huge"},
-       0},
+      {"one entry larger than the share goes too", {entry("huge", 500, 9)}, 100, {"huge"}, 0},
       {"old temporaries go, young ones stay and are not counted",
        {temp(".tmp-old", 1000, now - 11 * 60), temp(".tmp-young", 1000, now - 60),
         entry("e", 50, 1)},
@@ -103,7 +98,8 @@ TEST(SweepPlan, TwoSweepersOfOneListingPickTheSameFiles) {
   const SweepPlan b = plan_sweep(reversed, 100000, 0);
   const auto pa = removed_paths(files, a);
   const auto pb = removed_paths(reversed, b);
-  EXPECT_EQ(std::set<std::string>(pa.begin(), pa.end()), std::set<std::string>(pb.begin(), pb.end()));
+  EXPECT_EQ(std::set<std::string>(pa.begin(), pa.end()),
+            std::set<std::string>(pb.begin(), pb.end()));
   EXPECT_LE(a.entry_bytes_after, low_water(100000));
   EXPECT_GT(a.entry_bytes_after + 1199, low_water(100000)) << "no more than needed";
 }
@@ -348,11 +344,13 @@ TEST_F(SweepDir, StaleTemporariesGoYoungOnesStay) {
 }
 
 TEST_F(SweepDir, MissingRootIsAnEmptyGroupAndAnUnreadableOneAnError) {
-  const SweepResult missing = sweep_group(base_ / "none", 2, 0, 1, std::chrono::system_clock::now());
+  const SweepResult missing =
+      sweep_group(base_ / "none", 2, 0, 1, std::chrono::system_clock::now());
   EXPECT_FALSE(missing.error);
   EXPECT_EQ(missing.entries, 0u);
   put(base_ / "file", 1, 0s);
-  const SweepResult not_dir = sweep_group(base_ / "file", 2, 0, 1, std::chrono::system_clock::now());
+  const SweepResult not_dir =
+      sweep_group(base_ / "file", 2, 0, 1, std::chrono::system_clock::now());
   EXPECT_EQ(not_dir.error, std::errc::not_a_directory);
 }
 

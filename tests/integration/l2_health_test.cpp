@@ -62,8 +62,8 @@ class L2Health : public ::testing::Test {
   std::unique_ptr<ProxyProcess> start(std::vector<std::string> args,
                                       std::vector<std::string> env = {}) {
     env.push_back("SSL_CERT_FILE=" + s3_.ca_file());
-    auto proxy = std::make_unique<ProxyProcess>(dir_.path() / "state", std::move(args),
-                                                std::move(env));
+    auto proxy =
+        std::make_unique<ProxyProcess>(dir_.path() / "state", std::move(args), std::move(env));
     if (!proxy->wait_ready()) throw std::runtime_error("proxy did not start: " + proxy->err());
     return proxy;
   }
@@ -83,10 +83,9 @@ class L2Health : public ::testing::Test {
   // An R1 read of entry `i`. Inside the extent, a miss looks the extent up twice (the rule's
   // lookup, then the fill's); open-ended, once.
   HttpReply read(const ProxyProcess& proxy, int i, bool open_ended = false) {
-    return CurlClient().get(
-        proxy.url("/"), {"x-upstream-url: " + s3_.url("/b/obj"),
-                         open_ended ? "range: bytes=0-" : "range: bytes=0-99",
-                         "x-l2-cache-range: " + key_of(i)});
+    return CurlClient().get(proxy.url("/"), {"x-upstream-url: " + s3_.url("/b/obj"),
+                                             open_ended ? "range: bytes=0-" : "range: bytes=0-99",
+                                             "x-l2-cache-range: " + key_of(i)});
   }
   static void expect_good(const HttpReply& r) {
     EXPECT_EQ(r.status, 206);
@@ -304,8 +303,8 @@ TEST_F(L2Health, SizeBoundKeepsTheDirectoryUnderItAndTheRecentEntries) {
   std::ofstream(stale) << "cut off";
   fs::last_write_time(stale, fs::file_time_type::clock::now() - 1h);
 
-  std::unique_ptr<ProxyProcess> proxy = start(
-      {"--l2cache-dir", root.string(), "--l2cache-max-bytes", std::to_string(kBound)});
+  std::unique_ptr<ProxyProcess> proxy =
+      start({"--l2cache-dir", root.string(), "--l2cache-max-bytes", std::to_string(kBound)});
   EXPECT_TRUE(eventually([&] {
     return proxy->err().find(", max_bytes " + std::to_string(kBound) + "\n") != std::string::npos;
   })) << proxy->err();
@@ -314,7 +313,8 @@ TEST_F(L2Health, SizeBoundKeepsTheDirectoryUnderItAndTheRecentEntries) {
   ASSERT_TRUE(eventually([&] { return stats(*proxy)["l2cache_stores_ok_total"] == kEntries; }));
 
   // Every group is swept after its last store: each ends at or below its share.
-  EXPECT_TRUE(eventually([&] { return entries_in(root).second <= kBound; })) << entries_in(root).second;
+  EXPECT_TRUE(eventually([&] { return entries_in(root).second <= kBound; }))
+      << entries_in(root).second;
   const auto [n, bytes] = entries_in(root);
   EXPECT_GE(bytes, kBound / 2) << "the sweep removes only the excess";
   EXPECT_GT(n, 16u);

@@ -9,15 +9,15 @@
 // the pause only to resume it. With QLR_HANG_RELEASE_FILE set to a path, a hanging open waits only
 // until a file exists at that path and then goes on: a mount whose server comes back. With
 // QLR_HANG_FILES_ONLY set, opens of directories (O_DIRECTORY) never hang: a mount on which reading
-// files hangs while listing directories still answers. Built without sanitizer instrumentation: under AddressSanitizer the
-// process needs ASAN_OPTIONS=verify_asan_link_order=0, since this library then comes first.
+// files hangs while listing directories still answers. Built without sanitizer instrumentation:
+// under AddressSanitizer the process needs ASAN_OPTIONS=verify_asan_link_order=0, since this
+// library then comes first.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdlib>

@@ -138,7 +138,7 @@ constexpr NumberOption kL2cacheTimeout{
     "l2cache-dir per-op timeout (ms): the per-file read/write deadline; on expiry the request "
     "degrades to S3",
     &RunForeground::l2cache_timeout_ms};
-constexpr std::array<NumberOption, 2> kNumbersAfterDir{{
+constexpr std::array<NumberOption, 3> kNumbersAfterDir{{
     {"--l2cache-shard-depth", "L2CACHE_SHARD_DEPTH", "2",
      "Two-hex-char subdirectory levels for the dir backend (depth 2 \u2192 {dir}/ab/cd/{objkey}). "
      "Max 32 (objkey is 64 hex chars)",
@@ -147,6 +147,13 @@ constexpr std::array<NumberOption, 2> kNumbersAfterDir{{
      "Chunk size (bytes) for reads served under routing rule R3. 0 disables chunking (such reads "
      "are forwarded verbatim)",
      &RunForeground::upstream_chunk_bytes},
+    {"--l2cache-max-bytes", "L2CACHE_MAX_BYTES", "0",
+     "Size bound (bytes) for the entry files in l2cache-dir. 0 (the default) sets none: the "
+     "directory grows until cleared by hand. Otherwise each process sweeps the directory in the "
+     "background, one of 16 groups at a time, and removes the least recently used entry files of a "
+     "group beyond its 1/16 share of the bound (down to 90 % of it), plus temporary files left "
+     "by cut-off writes",
+     &RunForeground::l2cache_max_bytes},
 }};
 constexpr const char* kL2cacheDirHelp =
     "l2cache local-directory backend: a shared filesystem mount (e.g. /mnt/data, /mnt/vast). "

@@ -28,6 +28,7 @@ struct RunForeground {
   std::string l2cache_dir{};  // valid UTF-8; empty disables the l2cache
   std::uint64_t l2cache_shard_depth = 2;
   std::uint64_t upstream_chunk_bytes = 1048576;
+  std::uint64_t l2cache_max_bytes = 0;  // 0: the L2 directory has no size bound
 
   bool operator==(const RunForeground&) const = default;
 };

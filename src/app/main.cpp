@@ -52,7 +52,10 @@ namespace asio = boost::asio;
 namespace qlr {
 namespace {
 
-constexpr int kBlockingThreads = 16;
+// One thread for every file job the L2 tier can have at once (each holds a permit): jobs stuck on a
+// hung mount can then never keep another job, such as the probe that notices the mount is back,
+// from running.
+constexpr int kBlockingThreads = static_cast<int>(kL2MaxFileJobs);
 // How long the stop waits at least for file jobs already running (see exit_leaving_stuck_jobs).
 constexpr std::chrono::milliseconds kFileJobGrace{2000};
 
@@ -276,10 +279,15 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
       print_line("WARN l2cache: dir " + l2_dir + " is missing or unwritable (" + why +
                  "); decodes will fall back to S3 (no egress savings)\n");
     } else {
+      std::string bound;
+      if (args.l2cache_max_bytes > 0) {
+        bound = ", max_bytes " + std::to_string(args.l2cache_max_bytes);
+      }
       print_line("l2cache enabled: dir " + l2_dir + ", shard_depth " +
-                 std::to_string(args.l2cache_shard_depth) + "\n");
+                 std::to_string(args.l2cache_shard_depth) + bound + "\n");
     }
   }
+  if (l2) L2Cache::start_sweeper(l2, args.l2cache_max_bytes);
   state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics, l2);
   state.fetches = std::make_shared<server::SharedFetches>();
   state.upstream_chunk_bytes = args.upstream_chunk_bytes;

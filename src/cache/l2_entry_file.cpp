@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ ssize_t read_up_to(int fd, char* out, std::size_t n) {
 
 }  // namespace
 
-EntryRead read_entry_file(const fs::path& path) {
+EntryRead read_entry_file(const fs::path& path, bool refresh_recency) {
   EntryRead r;
   // O_NOFOLLOW: a symbolic link at an entry path was never made by a writer of this directory,
   // and following it could open a device (whose open alone may do something) or an endless file.
@@ -118,6 +119,13 @@ EntryRead read_entry_file(const fs::path& path) {
     return r;
   }
   if (payload->size() != h.payload_len) return r;  // shorter than it was at open
+  if (refresh_recency) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec >= kRecencyRefreshEvery.count()) {
+      (void)::futimens(fd, nullptr);  // the current time; needs write permission, files are 0666
+    }
+  }
   r.entry = std::move(h.meta);
   r.entry->bytes = std::move(payload);
   return r;

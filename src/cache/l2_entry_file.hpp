@@ -11,6 +11,7 @@
 // failures as values and never throw. They keep no state and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -39,7 +40,12 @@ struct EntryRead {
 //  4. reads exactly the payload into the entry's own buffer, so a hit costs no copy of ours.
 // A file that is shorter than its size said by the time it is read (changed under us) is refused
 // too. Errors: the open's or read's error code, or ENOMEM when the payload buffer cannot be had.
-EntryRead read_entry_file(const std::filesystem::path& path);
+// With `refresh_recency`, a valid entry whose modification time is kRecencyRefreshEvery or more in
+// the past gets the current time (futimens; a failure is ignored): the modification time is the
+// recency that the size bound's sweep (l2_sweep.hpp) ranks entries by, and refreshing it at
+// most once a minute keeps hits from writing to the mount on every read.
+inline constexpr std::chrono::seconds kRecencyRefreshEvery{60};
+EntryRead read_entry_file(const std::filesystem::path& path, bool refresh_recency = false);
 
 // How many names create_temp_file tries before it gives up.
 inline constexpr int kTempNameAttempts = 8;

@@ -32,6 +32,7 @@ boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_vi
     case L2Cache::Found::NoPermit:
     case L2Cache::Found::Failed:
     case L2Cache::Found::TimedOut:
+    case L2Cache::Found::Down:  // the tier is marked down: the outage shows in the errors
       metrics_->l2cache_errors_total.fetch_add(1, std::memory_order_relaxed);
       co_return std::nullopt;
   }

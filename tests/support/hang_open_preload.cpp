@@ -6,15 +6,21 @@
 // "hang-all" every open hangs, writes included: a mount that is already hung at start-up.
 //
 // Test-only. The calling thread blocks in pause() for good; signals it does not block interrupt
-// the pause only to resume it. Built without sanitizer instrumentation: under AddressSanitizer the
-// process needs ASAN_OPTIONS=verify_asan_link_order=0, since this library then comes first.
+// the pause only to resume it. With QLR_HANG_RELEASE_FILE set to a path, a hanging open waits only
+// until a file exists at that path and then goes on: a mount whose server comes back. With
+// QLR_HANG_FILES_ONLY set, opens of directories (O_DIRECTORY) never hang: a mount on which reading
+// files hangs while listing directories still answers. Built without sanitizer instrumentation:
+// under AddressSanitizer the process needs ASAN_OPTIONS=verify_asan_link_order=0, since this
+// library then comes first.
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,6 +30,7 @@ constexpr const char* kEverythingMarker = "/hang-all/";
 
 bool hangs(const char* path, int flags) {
   if (path == nullptr) return false;
+  if ((flags & O_DIRECTORY) != 0 && std::getenv("QLR_HANG_FILES_ONLY") != nullptr) return false;
   if (std::strstr(path, kEverythingMarker) != nullptr) return true;
   return (flags & O_ACCMODE) == O_RDONLY && (flags & O_CREAT) == 0 &&
          (flags & O_TMPFILE) != O_TMPFILE && std::strstr(path, kMarker) != nullptr;
@@ -31,7 +38,12 @@ bool hangs(const char* path, int flags) {
 
 void hang_if_marked(const char* path, int flags) {
   if (!hangs(path, flags)) return;
-  for (;;) ::pause();
+  const char* release = std::getenv("QLR_HANG_RELEASE_FILE");
+  if (release == nullptr || *release == '\0') {
+    for (;;) ::pause();
+  }
+  const struct timespec tick = {0, 10 * 1000 * 1000};
+  while (::access(release, F_OK) != 0) ::nanosleep(&tick, nullptr);
 }
 
 template <class Fn>

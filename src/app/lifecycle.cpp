@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "base/write_all.hpp"
+#include "base/atomic_file.hpp"
 
 namespace qlr {
 namespace {
@@ -103,19 +104,17 @@ void clear_state(const std::filesystem::path& state_dir) noexcept {
 }
 
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path temp = path;
-  temp.replace_extension("tmp");
-  const int fd = open_for_writing(temp);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, bytes);
-  // fsync before the rename so that after a crash the name never points at an empty file.
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  // close(2) must not be retried on EINTR (the descriptor is gone either way on Linux); any other
-  // failure of it means the data may not have been written.
-  if (::close(fd) != 0 && !ec && errno != EINTR) ec = last_error();
-  if (ec) return ec;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
-  return {};
+  // "{name}.tmp-{pid}-{n}": the lock keeps other instances out of the directory; the pid keeps
+  // a file left by an instance that crashed mid-write from being taken for ours.
+  const std::string stem = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  int n = 0;
+  std::optional<AtomicFile> file;
+  if (std::error_code ec = AtomicFile::create(path.parent_path(),
+                                              [&] { return stem + std::to_string(n++); }, file)) {
+    return ec;
+  }
+  if (std::error_code ec = file->write(bytes)) return ec;
+  return file->commit(path, AtomicFile::Sync::Yes);
 }
 
 Error error_from_exception(const std::exception_ptr& e) {

@@ -67,10 +67,9 @@ std::error_code write_state(const std::filesystem::path& state_dir, std::uint16_
 void clear_state(const std::filesystem::path& state_dir) noexcept;
 
 // Replaces the contents of `path` with `bytes` so that readers see the old file or the new one,
-// never a partial one: writes `path` with its extension replaced by "tmp" (S/x.port → S/x.tmp),
-// fsyncs it and renames it over `path`. A failure after the temporary file was created leaves it
-// behind; the next call truncates and reuses it. Not safe against concurrent calls that map to the
-// same temporary file.
+// never a partial one: an AtomicFile "{name}.tmp-{pid}-{n}" beside it, synced and renamed over
+// `path`. A failure leaves no temporary file; a file left under such a name by an instance that
+// crashed is never opened.
 std::error_code write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The start-up error that an exception stands for, for the failures that arrive as exceptions

@@ -123,7 +123,7 @@ void harden_record_file(const std::filesystem::path& path) noexcept;
 // fresh randomness from the kernel. The pid and counter only tell names apart within one machine
 // (in containers every proxy may be pid 1); the random part tells apart writers on different
 // machines and in different pid namespaces that share the mount. Callers still create the file
-// exclusively (create_temp_file), so even a repeated name never opens another writer's file.
+// exclusively (AtomicFile), so even a repeated name never opens another writer's file.
 std::string temp_name(std::string_view objkey);
 
 // Creates `dir` and its missing parents with mode 0777 under the process's umask (no later mode

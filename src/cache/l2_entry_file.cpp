@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "cache/l2_entry.hpp"
-#include "base/write_all.hpp"
 
 namespace qlr {
 
@@ -129,39 +128,6 @@ EntryRead read_entry_file(const fs::path& path, bool refresh_recency) {
   r.entry = std::move(h.meta);
   r.entry->bytes = std::move(payload);
   return r;
-}
-
-std::error_code create_temp_file(const fs::path& dir, const std::function<std::string()>& next_name,
-                                 int& fd, fs::path& path) {
-  std::error_code last = std::make_error_code(std::errc::file_exists);
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    fs::path candidate = dir / next_name();
-    const int opened =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (opened >= 0) {
-      fd = opened;
-      path = std::move(candidate);
-      return {};
-    }
-    last = last_error();
-    if (errno != EEXIST) break;
-  }
-  return last;
-}
-
-std::error_code write_temp_file(const fs::path& dir, const std::function<std::string()>& next_name,
-                                std::string_view bytes, fs::path& temp) {
-  int fd = -1;
-  fs::path created;
-  if (std::error_code ec = create_temp_file(dir, next_name, fd, created)) return ec;
-  std::error_code ec = write_all(fd, bytes);
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (ec) {
-    ::unlink(created.c_str());  // ours: create_temp_file made it
-    return ec;
-  }
-  temp = std::move(created);
-  return {};
 }
 
 }  // namespace qlr

@@ -47,23 +47,5 @@ struct EntryRead {
 inline constexpr std::chrono::seconds kRecencyRefreshEvery{60};
 EntryRead read_entry_file(const std::filesystem::path& path, bool refresh_recency = false);
 
-// How many names create_temp_file tries before it gives up.
-inline constexpr int kTempNameAttempts = 8;
-
-// Creates a new file in `dir` for writing, under the first name from `next_name` that is not taken:
-// O_CREAT|O_EXCL|O_NOFOLLOW with mode 0666 under the umask, so an existing file or symbolic link
-// under that name is never opened, truncated or written. A taken name (EEXIST) moves on to the next
-// name, up to kTempNameAttempts names. On success returns {} with the open descriptor in `fd` and
-// the file's path in `path`; on failure returns the last error and creates nothing.
-std::error_code create_temp_file(const std::filesystem::path& dir,
-                                 const std::function<std::string()>& next_name, int& fd,
-                                 std::filesystem::path& path);
-
-// Writes `bytes` to a new temporary file in `dir` (create_temp_file with `next_name`) and closes
-// it. On success returns {} and the file's path in `temp`. A failed write removes the file it
-// created; nothing else is ever removed.
-std::error_code write_temp_file(const std::filesystem::path& dir,
-                                const std::function<std::string()>& next_name,
-                                std::string_view bytes, std::filesystem::path& temp);
 
 }  // namespace qlr

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "base/atomic_file.hpp"
 #include "base/write_all.hpp"
 #include "cache/l2_entry.hpp"
 #include "cache/l2_entry_file.hpp"
@@ -161,17 +162,14 @@ asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::s
     if (std::error_code ec = ensure_shard_dir_world_writable(root, parent)) return ec;
     // A file of our own under a name no other writer uses, created exclusively: another
     // writer's temporary file is never truncated, and a torn file never reaches the entry path.
-    fs::path temp;
-    if (std::error_code ec = write_temp_file(parent, [&k] { return temp_name(k); }, bytes, temp)) {
+    // Not synced: an entry lost in a crash is a miss.
+    std::optional<AtomicFile> file;
+    if (std::error_code ec = AtomicFile::create(parent, [&k] { return temp_name(k); }, file)) {
       return ec;
     }
-    harden_record_file(temp);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-      std::error_code ec = last_error();
-      ::unlink(temp.c_str());
-      return ec;
-    }
-    return {};
+    if (std::error_code ec = file->write(bytes)) return ec;
+    harden_record_file(file->temp_path());
+    return file->commit(path, AtomicFile::Sync::No);
   };
   std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
       cache->blocking_, std::move(job), deadline, job_failure);

@@ -128,20 +128,24 @@ TEST_F(LifecycleTest, ClearStateKeepsOnlyTheLockFile) {
   EXPECT_EQ(entries(root_), std::set<std::string>{std::string(kBindLockFile)});
 }
 
-TEST_F(LifecycleTest, WriteAtomicReplacesTheFileAndReusesALeftoverTemp) {
+// A temporary file that a crashed instance left under the name this one would use is neither
+// opened nor reused, and the write leaves nothing of its own behind.
+TEST_F(LifecycleTest, WriteAtomicReplacesTheFileAndLeavesALeftoverTempAlone) {
   const fs::path target = root_ / "x.port";
   std::ofstream(target) << "old and longer";
-  std::ofstream(root_ / "x.tmp") << "left by a failed write";
+  const std::string leftover = "x.port.tmp-" + std::to_string(::getpid()) + "-0";
+  std::ofstream(root_ / leftover) << "left by a crashed write";
 
   ASSERT_FALSE(write_atomic(target, "new"));
 
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(entries(root_), std::set<std::string>{"x.port"});
+  EXPECT_EQ(read_file(root_ / leftover), "left by a crashed write");
+  EXPECT_EQ(entries(root_), (std::set<std::string>{"x.port", leftover}));
 }
 
 TEST_F(LifecycleTest, WriteAtomicIntoMissingDirectoryFails) {
   const std::error_code ec = write_atomic(root_ / "missing" / "x.port", "1");
-  EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
 }
 
 TEST_F(LifecycleTest, AcquireFailsWhenTheStateDirIsAFile) {

@@ -1,7 +1,8 @@
-// The writer's side of entry files: a temporary file is always one the writer created itself.
+// The atomically replaced file: its temporary file is always one the writer created itself.
 // Another writer's file, or a symbolic link, that already holds the name is left exactly as it
-// was, and the writer moves on to a fresh name; a failed write removes only its own file.
-#include "cache/l2_entry_file.hpp"
+// was, and the writer moves on to a fresh name; a write that is not committed, or fails to be,
+// removes only its own file; a commit replaces the final name whole.
+#include "base/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -56,7 +58,7 @@ class Names {
 class TempFiles : public ::testing::Test {
  protected:
   TempFiles() {
-    std::string pattern = (fs::temp_directory_path() / "qlr-l2file-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "qlr-atomic-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
     fs::create_directory(dir_ / "shard");
@@ -69,6 +71,13 @@ class TempFiles : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Creates the temporary file with `names`, writes `bytes` and leaves it uncommitted.
+std::error_code write_temp(const fs::path& dir, Names& names, std::string_view bytes,
+                           std::optional<AtomicFile>& file) {
+  if (std::error_code ec = AtomicFile::create(dir, names.source(), file)) return ec;
+  return file->write(bytes);
+}
 
 // Each row puts something under the first name a writer would use; the write must end up in a
 // file of its own under the next name and leave what was there untouched.
@@ -90,17 +99,18 @@ TEST_F(TempFiles, ATakenNameIsNeverOpened) {
     }
 
     Names names({"taken"});
-    fs::path temp;
-    ASSERT_EQ(write_temp_file(shard(), names.source(), "our bytes", temp), std::error_code());
+    std::optional<AtomicFile> file;
+    ASSERT_EQ(write_temp(shard(), names, "our bytes", file), std::error_code());
     EXPECT_EQ(names.calls(), 2u);
-    EXPECT_EQ(temp, shard() / "fresh-0");
-    EXPECT_EQ(contents_of(temp), "our bytes");
+    EXPECT_EQ(file->temp_path(), shard() / "fresh-0");
+    ASSERT_EQ(file->commit(shard() / "final", AtomicFile::Sync::No), std::error_code());
+    EXPECT_EQ(contents_of(shard() / "final"), "our bytes");
     EXPECT_EQ(contents_of(victim), "half-written by another writer");
     EXPECT_EQ(fs::is_symlink(taken), c.symlink);
     EXPECT_EQ(contents_of(taken), "half-written by another writer");
 
     fs::remove(taken);
-    fs::remove(temp);
+    fs::remove(shard() / "final");
     fs::remove(victim);
   }
 }
@@ -109,13 +119,13 @@ TEST_F(TempFiles, GivesUpAfterTheLastAttemptAndCreatesNothing) {
   std::ofstream(shard() / "taken") << "theirs";
   fs::create_symlink(dir_ / "nowhere", shard() / "dangling");
   std::vector<std::string> taken;
-  for (int i = 0; i < kTempNameAttempts; ++i) taken.push_back(i % 2 ? "taken" : "dangling");
+  for (int i = 0; i < AtomicFile::kNameAttempts; ++i) taken.push_back(i % 2 ? "taken" : "dangling");
   Names names(taken);
-  fs::path temp;
-  const std::error_code ec = write_temp_file(shard(), names.source(), "our bytes", temp);
+  std::optional<AtomicFile> file;
+  const std::error_code ec = AtomicFile::create(shard(), names.source(), file);
   EXPECT_EQ(ec, std::errc::file_exists) << ec.message();
-  EXPECT_EQ(names.calls(), static_cast<std::size_t>(kTempNameAttempts));
-  EXPECT_TRUE(temp.empty());
+  EXPECT_EQ(names.calls(), static_cast<std::size_t>(AtomicFile::kNameAttempts));
+  EXPECT_FALSE(file);
   EXPECT_EQ(names_in(shard()), (std::set<std::string>{"taken", "dangling"}));
   EXPECT_EQ(contents_of(shard() / "taken"), "theirs");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << "a dangling link's target is not created";
@@ -123,22 +133,49 @@ TEST_F(TempFiles, GivesUpAfterTheLastAttemptAndCreatesNothing) {
 
 TEST_F(TempFiles, OtherErrorsEndAtOnce) {
   Names names({});
-  int fd = -1;
-  fs::path path;
-  const std::error_code ec = create_temp_file(dir_ / "missing", names.source(), fd, path);
+  std::optional<AtomicFile> file;
+  const std::error_code ec = AtomicFile::create(dir_ / "missing", names.source(), file);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
   EXPECT_EQ(names.calls(), 1u);
-  EXPECT_EQ(fd, -1);
+  EXPECT_FALSE(file);
 }
 
 TEST_F(TempFiles, NewFileIsCreatedUnderTheUmask) {
   test::UmaskScope mask(022);
   Names names({});
-  fs::path temp;
-  ASSERT_EQ(write_temp_file(shard(), names.source(), std::string(100000, 'x'), temp),
-            std::error_code());
-  EXPECT_EQ(test::mode_of(temp), 0644u);
-  EXPECT_EQ(fs::file_size(temp), 100000u);
+  std::optional<AtomicFile> file;
+  ASSERT_EQ(write_temp(shard(), names, std::string(100000, 'x'), file), std::error_code());
+  EXPECT_EQ(test::mode_of(file->temp_path()), 0644u);
+  EXPECT_EQ(fs::file_size(file->temp_path()), 100000u);
+}
+
+// The final name holds the old bytes or the new ones, never a part; a file that is given up (not
+// committed, or whose commit fails) leaves no temporary file behind.
+TEST_F(TempFiles, CommitReplacesTheFileWholeAndAnythingElseLeavesNothing) {
+  const fs::path target = shard() / "x.port";
+  std::ofstream(target) << "old and longer";
+  for (AtomicFile::Sync sync : {AtomicFile::Sync::No, AtomicFile::Sync::Yes}) {
+    Names names({});
+    std::optional<AtomicFile> file;
+    ASSERT_EQ(write_temp(shard(), names, "new", file), std::error_code());
+    ASSERT_EQ(file->commit(target, sync), std::error_code());
+    EXPECT_EQ(contents_of(target), "new");
+    EXPECT_EQ(names_in(shard()), std::set<std::string>{"x.port"});
+    std::ofstream(target) << "old and longer";
+  }
+  {
+    Names names({});
+    std::optional<AtomicFile> file;
+    ASSERT_EQ(write_temp(shard(), names, "abandoned", file), std::error_code());
+  }  // destroyed uncommitted
+  EXPECT_EQ(names_in(shard()), std::set<std::string>{"x.port"});
+  Names names({});
+  std::optional<AtomicFile> file;
+  ASSERT_EQ(write_temp(shard(), names, "new", file), std::error_code());
+  const std::error_code ec = file->commit(dir_ / "missing" / "x.port", AtomicFile::Sync::Yes);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+  EXPECT_EQ(names_in(shard()), std::set<std::string>{"x.port"});
+  EXPECT_EQ(contents_of(target), "old and longer");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Process entry: command line, bind lock, runtime, foreground run and graceful stop.
 //
-// Threads: `main` parses the command line and takes the bind lock, then starts one io_context with
-// one thread per available processor and waits for `run_foreground`, which runs on the first
-// io_context. Worker threads block SIGTERM and SIGINT, so the signal handlers installed when
+// Threads: `main` parses the command line and takes the bind lock, then starts one io_context per
+// available processor, each run by one thread, and waits for `run_foreground`, which runs on the
+// first io_context. Worker threads block SIGTERM and SIGINT, so the signal handlers installed when
 // serving begins run on the main thread; after the run the main thread blocks them too, so a late
 // signal can no longer end the process by its default action while it tears down.
 //
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "app/file_pool.hpp"
 #include "base/error.hpp"
 #include "http/listener.hpp"
 #include "cache/l2cache.hpp"
@@ -117,75 +118,6 @@ void block_stop_signals(int how) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(how, &set, nullptr);
 }
-
-// The pool for blocking work (L2 file jobs): threads running one io_context. A job, once started,
-// runs to its end; the stop drops jobs not yet started and waits a bounded time for running ones.
-// A thread still running then is stuck in a file call that cannot be cancelled: it is detached and
-// abandoned (the process ends right after), every other thread is joined.
-class FilePool {
- public:
-  explicit FilePool(int threads) : work_(asio::make_work_guard(context_)) {
-    done_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(threads));
-    try {
-      for (int i = 0; i < threads; ++i) {
-        done_[i] = false;
-        threads_.emplace_back([this, i] {
-          context_.run();
-          std::lock_guard lock(mu_);
-          done_[i] = true;
-          ended_.notify_all();
-        });
-      }
-    } catch (...) {
-      // A thread could not be started: end the ones that were, then report the failure.
-      work_.reset();
-      context_.stop();
-      for (std::thread& t : threads_) t.join();
-      throw;
-    }
-  }
-  FilePool(const FilePool&) = delete;
-  FilePool& operator=(const FilePool&) = delete;
-  ~FilePool() {
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-
-  asio::any_io_executor executor() { return context_.get_executor(); }
-
-  // Stops the pool: returns true when every thread ended within `grace` (all joined), false when
-  // some did not (they are detached; nothing may tear the pool down under them).
-  bool stop_within(std::chrono::milliseconds grace) {
-    work_.reset();
-    context_.stop();
-    std::unique_lock lock(mu_);
-    const bool all = ended_.wait_for(lock, grace, [this] {
-      for (std::size_t i = 0; i < threads_.size(); ++i) {
-        if (!done_[i]) return false;
-      }
-      return true;
-    });
-    lock.unlock();
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      if (!threads_[i].joinable()) continue;
-      if (done_[i]) {
-        threads_[i].join();
-      } else {
-        threads_[i].detach();
-      }
-    }
-    return all;
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::unique_ptr<std::atomic<bool>[]> done_;  // done_[i]: thread i has left run(); set under mu_
-  std::vector<std::thread> threads_;
-};
 
 // The runtime: one io_context per processor, each run by one thread, and the pool for blocking
 // work. The first context also runs the listener, the upstream client and the background tasks;

@@ -1,0 +1,47 @@
+// FilePool: the pool for blocking work (L2 file jobs), threads running one io_context. A job, once
+// started, runs to its end; the stop drops jobs not yet started and waits a bounded time for
+// running ones. A thread still running then is stuck in a file call that cannot be cancelled: it
+// is detached and abandoned (the process ends right after), every other thread is joined.
+//
+// Thread-safety: executor() may be used from any thread; stop_within and the destructor from one
+// thread, once.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qlr {
+
+class FilePool {
+ public:
+  // Starts `threads` threads. Throws what std::thread throws when one cannot be started (after
+  // ending the ones that were).
+  explicit FilePool(int threads);
+  FilePool(const FilePool&) = delete;
+  FilePool& operator=(const FilePool&) = delete;
+  ~FilePool();
+
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // Stops the pool: returns true when every thread ended within `grace` (all joined), false when
+  // some did not (they are detached; nothing may tear the pool down under them).
+  bool stop_within(std::chrono::milliseconds grace);
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::unique_ptr<std::atomic<bool>[]> done_;  // done_[i]: thread i has left run(); set under mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qlr

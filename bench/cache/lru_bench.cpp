@@ -21,8 +21,8 @@ std::unique_ptr<qlr::RangeLru> filled_cache(std::int64_t n) {
   auto cache = std::make_unique<qlr::RangeLru>(std::uint64_t{1} << 40);
   for (std::int64_t i = 0; i < n; ++i) {
     cache->insert(key_of(i),
-                      qlr::RangeEntry{"application/octet-stream",
-                                      std::make_shared<const std::string>(16, 'x'), 0, 262144});
+                  qlr::RangeEntry{"application/octet-stream",
+                                  std::make_shared<const std::string>(16, 'x'), 0, 262144});
   }
   return cache;
 }

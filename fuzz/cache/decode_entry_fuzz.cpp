@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/message.hpp"
 #include "cache/l2_entry.hpp"
+#include "http/message.hpp"
 #include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

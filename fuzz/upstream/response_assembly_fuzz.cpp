@@ -50,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ResponseAssembly::BodyStep step = a.body(piece);
       if (step.take == ResponseAssembly::Take::All) accepted += piece;
       if (step.take == ResponseAssembly::Take::Abort) stopped = true;
-      if (step.take == ResponseAssembly::Take::All && accepted.size() - taken.size() >
-                                                          kStreamHighWater + 64 * 1024 + 1024 &&
-          !collect) {
+      if (step.take == ResponseAssembly::Take::All &&
+          accepted.size() - taken.size() > kStreamHighWater + 64 * 1024 + 1024 && !collect) {
         fail("took bytes far above the high-water mark");
       }
     } else if (line == "E") {

@@ -109,8 +109,8 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
   const std::string stem = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
   int n = 0;
   std::optional<AtomicFile> file;
-  if (std::error_code ec = AtomicFile::create(path.parent_path(),
-                                              [&] { return stem + std::to_string(n++); }, file)) {
+  if (std::error_code ec = AtomicFile::create(
+          path.parent_path(), [&] { return stem + std::to_string(n++); }, file)) {
     return ec;
   }
   if (std::error_code ec = file->write(bytes)) return ec;

@@ -36,17 +36,17 @@
 
 #include "app/cli.hpp"
 #include "app/file_pool.hpp"
-#include "base/error.hpp"
-#include "http/listener.hpp"
-#include "cache/l2cache.hpp"
 #include "app/lifecycle.hpp"
-#include "metrics/metrics.hpp"
-#include "upstream/client.hpp"
+#include "base/error.hpp"
+#include "cache/l2cache.hpp"
 #include "cache/rangecache.hpp"
+#include "http/listener.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/telemetry_loop.hpp"
 #include "server/app.hpp"
 #include "server/request_headers.hpp"
-#include "metrics/telemetry_loop.hpp"
 #include "text/white_space.hpp"
+#include "upstream/client.hpp"
 
 namespace asio = boost::asio;
 

@@ -36,7 +36,8 @@ inline void print_error(std::ostream& out, const Error& e) {
     out << "    " << e.causes.front() << '\n';
     return;
   }
-  for (std::size_t i = 0; i < e.causes.size(); ++i) out << "    " << i << ": " << e.causes[i] << '\n';
+  for (std::size_t i = 0; i < e.causes.size(); ++i)
+    out << "    " << i << ": " << e.causes[i] << '\n';
 }
 
 }  // namespace qlr

@@ -47,5 +47,4 @@ struct EntryRead {
 inline constexpr std::chrono::seconds kRecencyRefreshEvery{60};
 EntryRead read_entry_file(const std::filesystem::path& path, bool refresh_recency = false);
 
-
 }  // namespace qlr

@@ -17,7 +17,8 @@
 // before the tier went down says nothing about the mount now.
 //
 // Sans-I/O: time is passed in, nothing here sleeps, reads a clock or touches a file; the I/O layer
-// (L2Cache, cache/l2cache.hpp) runs the probes and reports. Not thread-safe: the owner serialises calls.
+// (L2Cache, cache/l2cache.hpp) runs the probes and reports. Not thread-safe: the owner serialises
+// calls.
 #pragma once
 
 #include <chrono>

@@ -11,8 +11,8 @@
 // that sweep the same group at the same time list the same files, rank them the same way (by
 // modification time, then name) and so pick the same victims: together they remove the excess
 // once, not twice. Recency is the modification time: a store sets it, and a hit refreshes it at
-// most once a minute (cache/l2_entry_file.hpp), so every process sees the same order; access times are
-// unreliable on network mounts.
+// most once a minute (cache/l2_entry_file.hpp), so every process sees the same order; access times
+// are unreliable on network mounts.
 //
 // The sweep also removes temporary files of writes that were cut off (".tmp-" names older than
 // kTempMaxAge). It never follows a symbolic link, never enters a directory that is not a shard

@@ -35,7 +35,9 @@ namespace {
 
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Creates or truncates `path` and writes `bytes` to it. O_NOFOLLOW: the directory may be writable
 // by everyone, so a symbolic link planted under the name must not lead the write elsewhere.
@@ -99,7 +101,9 @@ std::error_code probe_dir(const fs::path& dir) {
   return {};
 }
 
-std::error_code job_failure(const char*) { return std::make_error_code(std::errc::io_error); }
+std::error_code job_failure(const char*) {
+  return std::make_error_code(std::errc::io_error);
+}
 
 // Reads a little of the root directory: the health probe. The directory listing is the one read
 // that every mount answers whatever entries it holds.
@@ -164,7 +168,8 @@ asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::s
     // writer's temporary file is never truncated, and a torn file never reaches the entry path.
     // Not synced: an entry lost in a crash is a miss.
     std::optional<AtomicFile> file;
-    if (std::error_code ec = AtomicFile::create(parent, [&k] { return temp_name(k); }, file)) {
+    if (std::error_code ec = AtomicFile::create(
+            parent, [&k] { return temp_name(k); }, file)) {
       return ec;
     }
     if (std::error_code ec = file->write(bytes)) return ec;
@@ -226,10 +231,8 @@ asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
     if (!start) continue;
     bool ok = false;
     if (std::optional<Permits::Permit> permit = cache->probe_permits_->try_acquire()) {
-      auto job = [dir = cache->dir_,
-                  permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
-        return probe_read(dir);
-      };
+      auto job = [dir = cache->dir_, permit = std::make_shared<Permits::Permit>(
+                                         std::move(*permit))] { return probe_read(dir); };
       std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
           cache->blocking_, std::move(job), now + cache->timeout_, job_failure);
       ok = outcome && probe_succeeded(*outcome);
@@ -305,13 +308,15 @@ std::shared_ptr<L2Cache> L2Cache::with_limits(fs::path dir, std::size_t shard_de
 
 std::shared_ptr<L2Cache> L2Cache::create(fs::path dir, std::size_t shard_depth,
                                          std::chrono::nanoseconds timeout,
-                                         std::shared_ptr<Metrics> metrics,
-                                         asio::any_io_executor io, asio::any_io_executor blocking) {
+                                         std::shared_ptr<Metrics> metrics, asio::any_io_executor io,
+                                         asio::any_io_executor blocking) {
   return with_limits(std::move(dir), shard_depth, timeout, std::move(metrics), std::move(io),
                      std::move(blocking), kL2ReadPermits, kL2WritePermits);
 }
 
-std::error_code L2Cache::probe_writable() const { return probe_dir(dir_); }
+std::error_code L2Cache::probe_writable() const {
+  return probe_dir(dir_);
+}
 
 asio::awaitable<std::error_code> L2Cache::probe_writable_timed() const {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;

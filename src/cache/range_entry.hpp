@@ -13,7 +13,7 @@
 namespace qlr {
 
 struct RangeEntry {
-  std::optional<std::string> content_type;  // the upstream's content type, when it sent one
+  std::optional<std::string> content_type;   // the upstream's content type, when it sent one
   std::shared_ptr<const std::string> bytes;  // never null; may be empty
   std::uint64_t start = 0;                   // offset in the object of the first byte held
   std::uint64_t total = 0;                   // the object's length from content-range; 0 = unknown

@@ -98,8 +98,8 @@ class RangeCache {
   RangeCache& operator=(const RangeCache&) = delete;
 
   // Memory first, then the L2 entry file. A memory hit counts cache_hits_total; an L2 read counts
-  // its outcome (see cache/l2cache.hpp) and a decoded entry is promoted into memory. Never fails: every
-  // problem is a miss.
+  // its outcome (see cache/l2cache.hpp) and a decoded entry is promoted into memory. Never fails:
+  // every problem is a miss.
   boost::asio::awaitable<std::optional<RangeEntry>> get(std::string_view key);
   // Stores into memory at once and, with an L2 directory, starts the background store of the
   // entry file. REQUIRES: called on a thread of the runtime.

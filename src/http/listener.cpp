@@ -1,7 +1,7 @@
 // Threading: `serve` and the accept loop run on the acceptor's io_context; each connection
 // coroutine runs on one of the worker io_contexts (each run by a single thread), or on a strand of
-// its own when there are no workers. `ConnectionSet` is shared by all of them and guarded by its mutex; it calls
-// into a connection only by posting to that connection's strand.
+// its own when there are no workers. `ConnectionSet` is shared by all of them and guarded by its
+// mutex; it calls into a connection only by posting to that connection's strand.
 #include "http/listener.hpp"
 
 #include <fcntl.h>
@@ -167,20 +167,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     ConnectionControl& control = (*handle)->control;
     // The completion handler holds the entry (and with it the cancellation signal) until the
     // coroutine machinery has let go of the signal's slot.
-    asio::co_spawn(strand, run_connection(std::move(socket), router, control),
-                   asio::bind_cancellation_slot(
-                       control.cancel.slot(),
-                       [connections, handle, keep = *handle](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const std::exception& ex) {
-                         std::cerr << "quarry_lane_relay: connection task failed: " << ex.what()
-                                   << '\n';
-                       }
-                     }
-                     connections->remove(handle);
-                   }));
+    asio::co_spawn(
+        strand, run_connection(std::move(socket), router, control),
+        asio::bind_cancellation_slot(
+            control.cancel.slot(), [connections, handle, keep = *handle](std::exception_ptr e) {
+              if (e) {
+                try {
+                  std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                  std::cerr << "quarry_lane_relay: connection task failed: " << ex.what() << '\n';
+                }
+              }
+              connections->remove(handle);
+            }));
   }
 }
 
@@ -200,7 +199,8 @@ tcp::acceptor bind_loopback(asio::any_io_executor executor, boost::system::error
 }
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                            ShutdownSignal shutdown_signal, std::vector<asio::any_io_executor> workers) {
+                            ShutdownSignal shutdown_signal,
+                            std::vector<asio::any_io_executor> workers) {
   // Shared with every connection's completion: the last removal may still be returning from the
   // set when serve() has seen the set empty and ended.
   auto connections = std::make_shared<ConnectionSet>(acceptor.get_executor());

@@ -1,12 +1,12 @@
 // The accept loop and the graceful drain of the HTTP front end.
 //
 // `serve` accepts connections on a bound listener and runs each one as its own coroutine on a
-// serialised executor (see `serve`); the first bytes choose the protocol (the HTTP/2 client preface selects h2c, anything
-// else HTTP/1.1). When `shutdown_signal` completes, the listener is closed and every connection is
-// asked to drain: idle keep-alive connections close at once, an HTTP/1.1 connection finishes the
-// response in flight, an h2c connection sends GOAWAY and finishes its open streams. `serve`
-// returns once every connection has ended. If `shutdown_signal` completes a second time during the
-// drain, the connections still open are closed at once.
+// serialised executor (see `serve`); the first bytes choose the protocol (the HTTP/2 client preface
+// selects h2c, anything else HTTP/1.1). When `shutdown_signal` completes, the listener is closed
+// and every connection is asked to drain: idle keep-alive connections close at once, an HTTP/1.1
+// connection finishes the response in flight, an h2c connection sends GOAWAY and finishes its open
+// streams. `serve` returns once every connection has ended. If `shutdown_signal` completes a second
+// time during the drain, the connections still open are closed at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -29,17 +29,17 @@
 // names in the statistics document (the field name itself) and their families in the Prometheus
 // exposition (name, type, help), so none of them can drift. X(name, type, help) is applied to each
 // counter in field order; `type` is `counter` or `gauge`.
-#define QLR_METRICS_COUNTERS(X)                                                                 \
-  X(requests_total, counter, "Proxied requests accepted.")                                      \
-  X(requests_in_flight, gauge, "Proxied requests not finished yet.")                            \
-  X(bytes_total, counter, "Payload bytes fetched from S3 or relayed from it.")                  \
-  X(upstream_requests_total, counter, "Requests sent to S3.")                                   \
-  X(cache_hits_total, counter, "Reads answered from the range cache (memory or L2).")           \
-  X(l2cache_hits_total, counter, "L2 entry files read and decoded.")                            \
-  X(l2cache_misses_total, counter, "L2 lookups that found no entry file.")                      \
-  X(l2cache_errors_total, counter, "L2 lookups that failed, timed out or found a bad file.")     \
-  X(l2cache_stores_ok_total, counter, "L2 entry files written.")                                \
-  X(l2cache_stores_failed_total, counter, "L2 entry files that could not be written.")          \
+#define QLR_METRICS_COUNTERS(X)                                                              \
+  X(requests_total, counter, "Proxied requests accepted.")                                   \
+  X(requests_in_flight, gauge, "Proxied requests not finished yet.")                         \
+  X(bytes_total, counter, "Payload bytes fetched from S3 or relayed from it.")               \
+  X(upstream_requests_total, counter, "Requests sent to S3.")                                \
+  X(cache_hits_total, counter, "Reads answered from the range cache (memory or L2).")        \
+  X(l2cache_hits_total, counter, "L2 entry files read and decoded.")                         \
+  X(l2cache_misses_total, counter, "L2 lookups that found no entry file.")                   \
+  X(l2cache_errors_total, counter, "L2 lookups that failed, timed out or found a bad file.") \
+  X(l2cache_stores_ok_total, counter, "L2 entry files written.")                             \
+  X(l2cache_stores_failed_total, counter, "L2 entry files that could not be written.")       \
   X(bytes_from_ssd_total, counter, "Payload bytes read from L2 entry files.")
 
 namespace qlr {

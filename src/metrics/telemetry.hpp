@@ -26,5 +26,4 @@ std::string snapshot_line(const Metrics& metrics);
 // The count document {"s3_requests_total":N}.
 std::string count_document(std::uint64_t s3_requests_total);
 
-
 }  // namespace qlr

@@ -16,8 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "metrics/telemetry.hpp"
 #include "base/write_all.hpp"
+#include "metrics/telemetry.hpp"
 
 namespace qlr {
 

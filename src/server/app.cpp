@@ -1,8 +1,8 @@
 #include "server/app.hpp"
 
 #include "metrics/exposition.hpp"
-#include "server/proxy.hpp"
 #include "metrics/telemetry.hpp"
+#include "server/proxy.hpp"
 
 namespace qlr::server {
 
@@ -59,7 +59,8 @@ std::shared_ptr<const http::Router> make_app(AppState state) {
   router->route("POST", "/s3-request-count/:metrics_id/take", [state](http::Request r) {
     return take_s3_request_count(state, std::move(r.params.at(0)));
   });
-  router->route("GET", "/", [state](http::Request r) { return proxy(state, std::move(r.headers)); });
+  router->route("GET", "/",
+                [state](http::Request r) { return proxy(state, std::move(r.headers)); });
   return router;
 }
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "cache/rangecache.hpp"
 #include "http/router.hpp"
 #include "metrics/metrics.hpp"
-#include "upstream/client.hpp"
-#include "cache/rangecache.hpp"
 #include "server/shared_fetches.hpp"
+#include "upstream/client.hpp"
 
 namespace qlr::server {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <variant>
 
+#include "cache/range_entry.hpp"
 #include "http/message.hpp"
 #include "metrics/metrics.hpp"
-#include "cache/range_entry.hpp"
 #include "server/app.hpp"
 #include "server/byte_range.hpp"
 

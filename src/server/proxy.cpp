@@ -53,8 +53,8 @@ asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
   if (auto* respond = std::get_if<Respond>(&route)) co_return std::move(respond->response);
 
   const auto& forward = std::get<Forward>(route);
-  auto relayed = co_await pass_through(state, url, headers, forward.range, metrics_id,
-                                       std::move(guard));
+  auto relayed =
+      co_await pass_through(state, url, headers, forward.range, metrics_id, std::move(guard));
   if (auto* error = std::get_if<std::string>(&relayed)) {
     co_return plain(502, "upstream error: " + *error);
   }

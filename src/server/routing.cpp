@@ -61,8 +61,8 @@ asio::awaitable<std::optional<RangeEntry>> extend_tail(AppState state, std::stri
 asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, std::string url,
                                                        HeadExtent head,
                                                        std::optional<std::string> metrics_id) {
-  std::optional<RangeEntry> extent = co_await fetch_range(
-      state, url, head.start, span_length(head.start, head.end), metrics_id);
+  std::optional<RangeEntry> extent =
+      co_await fetch_range(state, url, head.start, span_length(head.start, head.end), metrics_id);
   if (extent) {
     state.range_cache->insert(head.key, *extent);
     purge_legacy_head_entry(state, head);
@@ -153,7 +153,8 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
     // Another read's fetch gave a tail that does not reach back to this read, or an incomplete
     // one (which a read would not be served from memory): fetch for this read, shared with the
     // reads that want the same; a second mismatch fetches for this read alone.
-    fetched = co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
+    fetched =
+        co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
     if (fetched.shared && fetched.entry && !serves_tail(fetched.entry, n, s)) {
       fetched = {co_await fill_tail(state, url, policy, s, metrics_id), false};
     }
@@ -185,7 +186,8 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
   // 3. R2, the tail rule.
   if (tail) {
     TailOutcome outcome = co_await try_tail_cache(state, url, *range, *tail, metrics_id);
-    if (auto* served = std::get_if<Served>(&outcome)) co_return Respond{std::move(served->response)};
+    if (auto* served = std::get_if<Served>(&outcome))
+      co_return Respond{std::move(served->response)};
     if (std::holds_alternative<Fallback>(outcome)) co_return Forward{};
   }
 

@@ -6,7 +6,8 @@
 //   1. pass-through gate: no usable range, or an `x-request-size` header;
 //   2. R1 lookup: a read inside the declared head extent, answered from the cached extent;
 //   3. R2, the tail rule (`try_tail_cache`): reads ending at the object's last byte;
-//   4. R1 fill: the whole extent fetched in one request, cached, then answered (never past its end);
+//   4. R1 fill: the whole extent fetched in one request, cached, then answered (never past its
+//   end);
 //   5. R3: any other read, fetched in one bounded chunk and not cached.
 // A rule answers from an entry only when the entry holds the read's first byte; otherwise the read
 // goes to S3, which gives the client its own answer (typically 416). Every failure on these paths
@@ -50,8 +51,7 @@ struct Fallback {};
 using TailOutcome = std::variant<NotApplicable, Served, Fallback>;
 
 boost::asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::string& url,
-                                                   const ByteRange& range,
-                                                   const TailPolicy& policy,
+                                                   const ByteRange& range, const TailPolicy& policy,
                                                    const std::optional<std::string>& metrics_id);
 
 // Once a head extent longer than the legacy head is stored, the fixed 262144-byte head entry of

@@ -42,9 +42,9 @@ class SharedFetches : public std::enable_shared_from_this<SharedFetches> {
 
  private:
   struct Flight;
-  static boost::asio::awaitable<void> settle(std::shared_ptr<SharedFetches> self, std::string key,
-                                             std::shared_ptr<Flight> flight,
-                                             boost::asio::awaitable<std::optional<RangeEntry>> fetch);
+  static boost::asio::awaitable<void> settle(
+      std::shared_ptr<SharedFetches> self, std::string key, std::shared_ptr<Flight> flight,
+      boost::asio::awaitable<std::optional<RangeEntry>> fetch);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "http/message.hpp"
 #include "cache/range_entry.hpp"
+#include "http/message.hpp"
 #include "server/byte_range.hpp"
 
 namespace qlr::server {

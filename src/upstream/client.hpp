@@ -16,8 +16,8 @@
 // bounds the idle connections kept in all, and closes the oldest when full. `idle_per_host` sets
 // that bound for each worker's cache: a sidecar talks to one S3 endpoint (or a few), where the
 // two coincide. A connection is reused only by transfers of the worker that opened it. Active
-// connections are not capped, so no request ever queues behind the cache. `idle_per_host` 0 means no
-// reuse at all: every transfer closes its connection when done (CURLOPT_FORBID_REUSE). A
+// connections are not capped, so no request ever queues behind the cache. `idle_per_host` 0 means
+// no reuse at all: every transfer closes its connection when done (CURLOPT_FORBID_REUSE). A
 // connection idle longer than the idle timeout is not reused (CURLOPT_MAXAGE_CONN).
 #pragma once
 
@@ -94,7 +94,7 @@ class Client {
 // Builds the shared client as start-up does: on failure the error reads "building the HTTPS client
 // failed" with the cause beneath it.
 std::shared_ptr<Client> build_client(const std::vector<boost::asio::any_io_executor>& workers,
-                                     std::uint64_t idle_per_host,
-                                     std::chrono::seconds idle_timeout, Error& error);
+                                     std::uint64_t idle_per_host, std::chrono::seconds idle_timeout,
+                                     Error& error);
 
 }  // namespace qlr::upstream

@@ -68,9 +68,9 @@ class MultiBridge : public std::enable_shared_from_this<MultiBridge> {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   const EasySettings settings_;
   const std::shared_ptr<BlockPool> block_pool_ = std::make_shared<BlockPool>();
-  boost::asio::steady_timer timer_;                                    // strand
-  bool run_now_posted_ = false;  // strand: a timeout of 0 is already queued on the strand
-  CURLM* multi_ = nullptr;                                             // strand
+  boost::asio::steady_timer timer_;  // strand
+  bool run_now_posted_ = false;      // strand: a timeout of 0 is already queued on the strand
+  CURLM* multi_ = nullptr;           // strand
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets_;  // strand
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;    // strand
 };

@@ -1,3 +1,5 @@
+#include "cache/l2_entry.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "cache/l2_entry.hpp"
 
 namespace qlr {
 namespace {

@@ -2,6 +2,8 @@
 // failures that marks it down, what resets the run and what leaves it alone, the probe schedule
 // (one at a time, doubling from 1 s to 30 s) and the probe that brings it back; and how I/O errors
 // of reads, stores and probes count.
+#include "cache/l2_health.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,8 +11,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include "cache/l2_health.hpp"
 
 namespace qlr {
 namespace {

@@ -3,6 +3,8 @@
 // real directory (never through a symbolic link, never anything but our own regular files, never
 // a file that changed since it was listed), two sweepers at once removing the excess once, and
 // the hit's refresh of an entry's modification time.
+#include "cache/l2_sweep.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 
 #include "cache/l2_entry.hpp"
 #include "cache/l2_entry_file.hpp"
-#include "cache/l2_sweep.hpp"
 #include "support/files.hpp"
 
 namespace qlr {

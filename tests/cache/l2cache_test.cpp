@@ -8,7 +8,6 @@
 // Threads: one thread runs the io_context (the coroutines under test each run on a strand of it);
 // the pool for blocking work has two threads of its own. The test thread only starts operations,
 // waits for their futures and polls the counters.
-#include "support/wait.hpp"
 #include "cache/l2cache.hpp"
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +23,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -44,9 +43,10 @@
 #include <vector>
 
 #include "cache/l2_entry.hpp"
-#include "metrics/metrics.hpp"
 #include "cache/rangecache.hpp"
+#include "metrics/metrics.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace qlr {
 namespace {
@@ -146,10 +146,10 @@ class PoolBlocker {
  private:
   std::promise<void> release_;
   // Shared with the jobs, which may still count after a constructor that gave up.
-  std::shared_ptr<std::atomic<std::size_t>> started_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<std::size_t>> started_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   bool released_ = false;
 };
-
 
 class L2Ops : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // abandoning a stream when the client goes away, concurrent dispatch on one h2c connection, and
 // the graceful drain.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,8 +23,6 @@
 #include <future>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "http/front_end_harness.hpp"
 #include "http/listener.hpp"
 #include "support/curl_client.hpp"
@@ -42,7 +41,9 @@ using test_front::FrontEnd;
 constexpr std::size_t kBlock = 64 * 1024;
 
 // The byte at offset `o` of every streamed test body.
-char pattern_at(std::uint64_t o) { return static_cast<char>((o * 131 + o / kBlock) & 0xff); }
+char pattern_at(std::uint64_t o) {
+  return static_cast<char>((o * 131 + o / kBlock) & 0xff);
+}
 
 struct StreamStats {
   std::atomic<std::uint64_t> produced{0};
@@ -71,7 +72,8 @@ class PatternStream : public BodyStream {
       co_await t.async_wait(asio::use_awaitable);
     }
     if (offset_ >= total_) co_return BodyChunk{};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, total_ - offset_));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, total_ - offset_));
     auto buf = std::make_shared<std::string>(n, '\0');
     for (std::size_t i = 0; i < n; ++i) (*buf)[i] = pattern_at(offset_ + i);
     offset_ += n;
@@ -94,9 +96,8 @@ std::shared_ptr<Router> streaming_router(StreamStats& stats, std::uint64_t total
     r.body = std::make_unique<PatternStream>(total, delay, stats);
     co_return r;
   });
-  router->route("GET", "/ok", [](Request) -> asio::awaitable<Response> {
-    co_return Response::text(200, "ok");
-  });
+  router->route("GET", "/ok",
+                [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); });
   return router;
 }
 
@@ -114,8 +115,7 @@ bool connect_refused(std::uint16_t port) {
 class FrontEndTest : public ::testing::TestWithParam<Protocol> {};
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, FrontEndTest,
-                         ::testing::Values(Protocol::Http1, Protocol::H2c),
-                         [](const auto& info) {
+                         ::testing::Values(Protocol::Http1, Protocol::H2c), [](const auto& info) {
                            return info.param == Protocol::Http1 ? "Http1" : "H2c";
                          });
 
@@ -265,9 +265,8 @@ TEST(FrontEnd, H2cStreamsOfOneConnectionAreDispatchedConcurrently) {
     }
     co_return Response::text(started->load() >= kStreams ? 200 : 504, "");
   });
-  router->route("GET", "/ok", [](Request) -> asio::awaitable<Response> {
-    co_return Response::text(200, "ok");
-  });
+  router->route("GET", "/ok",
+                [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); });
   FrontEnd fe(router);
   test::H2loadResult r = test::run_h2load(fe.url("/barrier"), kStreams, 1, kStreams);
   EXPECT_EQ(r.status_2xx, kStreams) << r.output;

@@ -17,13 +17,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/wait.hpp"
-#include "support/files.hpp"
 #include "cache/l2_entry.hpp"
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/files.hpp"
 #include "support/proxy_process.hpp"
 #include "support/text.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -35,7 +35,6 @@ using nlohmann::json;
 constexpr std::uint64_t kObjectSize = 2 << 20;
 constexpr std::uint64_t kHeadLength = 262144;
 const std::string kHeadKey = "obj@0-262143";
-
 
 // An open descriptor, closed on destruction or by close().
 class Fd {
@@ -53,7 +52,6 @@ class Fd {
  private:
   int fd_;
 };
-
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

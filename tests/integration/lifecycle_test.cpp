@@ -3,6 +3,7 @@
 // SIGTERM/SIGINT, also with file jobs stuck on a hung L2 mount and with a standard output that
 // nobody reads.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cache/l2_entry.hpp"
 #include "support/curl_client.hpp"
@@ -53,7 +52,9 @@ TEST(Binary, ExitStatusesAndStreams) {
       {{"run-foreground"}, 2, false, "--state-dir"},
       {{"run-foreground", "--state-dir", state, "--idle-per-host", "-1"}, 2, false, "-1"},
       {{"run-foreground", "--state-dir", state, "--bogus", "1"}, 2, false, "--bogus"},
-      {{"run-foreground", "--state-dir", state, "--l2cache-shard-depth", "33"}, 1, false,
+      {{"run-foreground", "--state-dir", state, "--l2cache-shard-depth", "33"},
+       1,
+       false,
        "Error: --l2cache-shard-depth must be <= 32 (objkey is 64 hex chars)\n"},
   };
   for (const Case& c : cases) {
@@ -96,15 +97,19 @@ TEST(Binary, UpstreamClientThatCannotBeBuiltStopsTheStartAndRemovesTheStateFiles
     std::vector<std::string> causes;  // each must appear in the error
   };
   std::vector<Case> cases = {
-      {"none.pem", "SSL_CERT_FILE=" + (dir.path() / "none.pem").string(),
+      {"none.pem",
+       "SSL_CERT_FILE=" + (dir.path() / "none.pem").string(),
        {"cannot read SSL_CERT_FILE", "none.pem"}},
-      {"empty.pem", "SSL_CERT_FILE=" + (dir.path() / "empty.pem").string(),
+      {"empty.pem",
+       "SSL_CERT_FILE=" + (dir.path() / "empty.pem").string(),
        {"cannot load certificates from SSL_CERT_FILE", "empty.pem"}},
-      {"not-curl", library_dir("not-curl", "/lib/x86_64-linux-gnu/libz.so.1"),
+      {"not-curl",
+       library_dir("not-curl", "/lib/x86_64-linux-gnu/libz.so.1"),
        {"libcurl.so.4 is not a usable libcurl", "curl_global_init missing"}},
   };
   if (fs::exists(libs / "libcurl-gnutls.so.4")) {
-    cases.push_back({"other-tls", library_dir("other-tls", libs / "libcurl-gnutls.so.4"),
+    cases.push_back({"other-tls",
+                     library_dir("other-tls", libs / "libcurl-gnutls.so.4"),
                      {"libcurl.so.4 is not built on OpenSSL", "GnuTLS"}});
   }
   for (const Case& c : cases) {

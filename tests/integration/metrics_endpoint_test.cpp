@@ -31,9 +31,8 @@ class MetricsEndpointTest : public ProxyFixture {
     // Reads that fill every family: a cached extent, and a chunked read for a metrics id with
     // characters the format must escape.
     CurlClient c;
-    HttpReply r = c.get(proxy_->url("/"), {upstream("/b/obj"),
-                                           "x-l2-cache-range: obj@0-65535", "range: bytes=0-9",
-                                           "x-clipreader-metrics-id: reader"});
+    HttpReply r = c.get(proxy_->url("/"), {upstream("/b/obj"), "x-l2-cache-range: obj@0-65535",
+                                           "range: bytes=0-9", "x-clipreader-metrics-id: reader"});
     ASSERT_EQ(r.status, 206);
     r = c.get(proxy_->url("/"), {upstream("/b/obj"), "range: bytes=70000-70009",
                                  "x-clipreader-metrics-id: odd \\ \"id\""});

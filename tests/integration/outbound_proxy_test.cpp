@@ -65,8 +65,9 @@ class OutboundProxyTest : public ::testing::Test {
       expect_slice(read(url, {}, p), 200, 0, kSize);
       expect_slice(read(url, {"x-l2-cache-range: h@0-65535", "range: bytes=100-199"}, p), 206, 100,
                    100);
-      expect_slice(read(url, {"x-l2-cache-tail: t@300000;max=4096", "range: bytes=299900-299999"}, p),
-                   206, 299900, 100);
+      expect_slice(
+          read(url, {"x-l2-cache-tail: t@300000;max=4096", "range: bytes=299900-299999"}, p), 206,
+          299900, 100);
       expect_slice(read(url, {"range: bytes=200000-200099"}, p), 206, 200000, 100);
     }
   }
@@ -122,8 +123,8 @@ TEST_F(OutboundProxyTest, NoProxyHostsGoDirect) {
   RefusingProxy refusing(403);
   start({"HTTPS_PROXY=" + refusing.url(), "NO_PROXY=example.com,127.0.0.1"}, s3_.ca_file());
   expect_slice(read(s3_.url("/b/obj"), {"range: bytes=10-19"}), 206, 10, 10);
-  expect_slice(read(s3_.url("/b/obj"), {"x-l2-cache-range: h@0-65535", "range: bytes=0-9"}), 206,
-               0, 10);
+  expect_slice(read(s3_.url("/b/obj"), {"x-l2-cache-range: h@0-65535", "range: bytes=0-9"}), 206, 0,
+               10);
   EXPECT_EQ(refusing.connections(), 0u);
   EXPECT_EQ(s3_.request_count(), 2u);
 }
@@ -145,9 +146,9 @@ TEST_F(OutboundProxyTest, RefusedOrMissingTunnelFailsTheReadAt502) {
     SCOPED_TRACE(c.name);
     start({"HTTPS_PROXY=" + c.proxy_url}, s3_.ca_file());
     // A cached rule's fetch fails, falls back to the pass-through, which cannot be sent either.
-    for (std::vector<std::string> headers :
-         {std::vector<std::string>{}, {"x-l2-cache-range: h@0-65535", "range: bytes=0-9"},
-          {"range: bytes=10-19"}}) {
+    for (std::vector<std::string> headers : {std::vector<std::string>{},
+                                             {"x-l2-cache-range: h@0-65535", "range: bytes=0-9"},
+                                             {"range: bytes=10-19"}}) {
       HttpReply r = read(s3_.url("/b/obj"), headers);
       EXPECT_EQ(r.error, CURLE_OK);
       EXPECT_EQ(r.status, 502);

@@ -2,6 +2,7 @@
 // statuses, headers and bodies over HTTP/1.1 and h2c, header filtering in both directions, the
 // metrics-id counts, the in-flight count around streamed bodies, 502, HEAD, bounded memory for a
 // large body to a slow reader, and a stop while a body is streaming.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
@@ -158,13 +157,17 @@ TEST_F(ProxyTest, UntrustedUpstreamCertificateGets502) {
 TEST_F(ProxyTest, FiltersHeadersInBothDirections) {
   s3_.put_object("/b/obj", "body");
   Fault odd;
-  odd.extra_headers = {{"connection", "x-secret"}, {"x-secret", "1"}, {"keep-alive", "timeout=5"},
-                       {"x-upstream-url", "kept"}, {"x-clipreader-metrics-id", "kept too"}};
+  odd.extra_headers = {{"connection", "x-secret"},
+                       {"x-secret", "1"},
+                       {"keep-alive", "timeout=5"},
+                       {"x-upstream-url", "kept"},
+                       {"x-clipreader-metrics-id", "kept too"}};
   s3_.set_fault("/b/obj", odd);
 
-  HttpReply r = get({upstream("/b/obj"), "connection: x-drop", "x-drop: 1", "keep-me: yes",
-                     "keep-me: twice", "x-l2-cache-range: obj@0-9", "x-l2-cache-tail: obj@4;max=4",
-                     "x-clipreader-metrics-id: m", "proxy-authorization: Basic eA==", "te: trailers"});
+  HttpReply r =
+      get({upstream("/b/obj"), "connection: x-drop", "x-drop: 1", "keep-me: yes", "keep-me: twice",
+           "x-l2-cache-range: obj@0-9", "x-l2-cache-tail: obj@4;max=4",
+           "x-clipreader-metrics-id: m", "proxy-authorization: Basic eA==", "te: trailers"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "body");
   EXPECT_FALSE(r.has_header("x-secret"));
@@ -174,9 +177,9 @@ TEST_F(ProxyTest, FiltersHeadersInBothDirections) {
 
   ASSERT_EQ(s3_.request_count(), 1u);
   const RecordedRequest sent = s3_.requests()[0];
-  for (const char* gone : {"x-drop", "connection", "x-upstream-url", "x-l2-cache-range",
-                           "x-l2-cache-tail", "x-clipreader-metrics-id", "proxy-authorization",
-                           "te", "user-agent", "accept-encoding"}) {
+  for (const char* gone :
+       {"x-drop", "connection", "x-upstream-url", "x-l2-cache-range", "x-l2-cache-tail",
+        "x-clipreader-metrics-id", "proxy-authorization", "te", "user-agent", "accept-encoding"}) {
     EXPECT_FALSE(sent.has_header(gone)) << gone;
   }
   std::vector<std::string> kept;
@@ -328,7 +331,8 @@ TEST_P(PassThrough, BytesOfAStallingUpstreamMoveOnWithoutWaitingForMore) {
   std::uint64_t got = 0;
   o.on_data = [&](std::string_view chunk) {
     got += chunk.size();
-    if (got >= (64u << 10) && !first_piece) first_piece = std::chrono::steady_clock::now() - started;
+    if (got >= (64u << 10) && !first_piece)
+      first_piece = std::chrono::steady_clock::now() - started;
     return true;
   };
   HttpReply r = c.request(proxy_->url("/"), o);

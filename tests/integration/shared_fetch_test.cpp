@@ -39,10 +39,9 @@ class SharedFetchTest : public ProxyFixture {
     for (int i = 0; i < count; ++i) {
       replies.push_back(std::async(std::launch::async, [this, i, policy, range] {
         CurlClient client;
-        return client.get(proxy_->url("/"), {upstream("/b/obj"), policy,
-                                             "range: " + range(i),
-                                             "x-clipreader-metrics-id: reader-" +
-                                                 std::to_string(i)});
+        return client.get(proxy_->url("/"),
+                          {upstream("/b/obj"), policy, "range: " + range(i),
+                           "x-clipreader-metrics-id: reader-" + std::to_string(i)});
       }));
     }
     std::vector<HttpReply> out;
@@ -52,7 +51,6 @@ class SharedFetchTest : public ProxyFixture {
     }
     return out;
   }
-
 };
 
 std::string span(std::uint64_t first, std::uint64_t last) {
@@ -82,9 +80,9 @@ TEST_F(SharedFetchTest, ReadsInsideOneColdExtentShareOneFetch) {
   std::uint64_t counted = 0;
   for (int i = 0; i < kReaders; ++i) {
     CurlClient c;
-    counted += json::parse(c.get(proxy_->url("/s3-request-count/reader-" + std::to_string(i))).body)
-                   ["s3_requests_total"]
-                       .get<std::uint64_t>();
+    counted += json::parse(c.get(proxy_->url("/s3-request-count/reader-" + std::to_string(i)))
+                               .body)["s3_requests_total"]
+                   .get<std::uint64_t>();
   }
   EXPECT_EQ(counted, 1u);
 }
@@ -95,9 +93,8 @@ TEST_F(SharedFetchTest, ReadsOfOneColdTailShareOneFetch) {
   s3_.set_fault("/b/obj", slow);
   const std::string policy = "x-l2-cache-tail: obj@" + std::to_string(kSize) + ";max=65536";
   // The first reads ask for the whole window; the later ones for less, which it covers.
-  std::vector<HttpReply> replies = read_together(8, policy, [](int i) {
-    return span(kSize - 65536 + (i % 2) * 1000, kSize - 1);
-  });
+  std::vector<HttpReply> replies = read_together(
+      8, policy, [](int i) { return span(kSize - 65536 + (i % 2) * 1000, kSize - 1); });
   for (const HttpReply& r : replies) EXPECT_EQ(r.status, 206);
   for (int i = 0; i < 8; ++i) {
     EXPECT_TRUE(matches_pattern(kSize - 65536 + (i % 2) * 1000, replies[i].body));
@@ -151,8 +148,8 @@ TEST_F(SharedFetchTest, TheFetchCompletesForOthersWhenItsStarterLeaves) {
   // The extent was stored: a later read is a memory hit.
   s3_.clear_fault("/b/obj");
   CurlClient later;
-  HttpReply again = later.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), extent,
-                                                 "range: " + span(7, 8)});
+  HttpReply again = later.get(
+      proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), extent, "range: " + span(7, 8)});
   EXPECT_EQ(again.status, 206);
   EXPECT_EQ(s3_.request_count(), 1u);
 }

@@ -23,13 +23,20 @@ TEST(Exposition, EveryCounterIsAFamilyWithItsTypeAndValue) {
     metrics->bytes_total = 4096;
     const std::string text = prometheus_text(*metrics, 300, 1000);
     for (const char* line : {
-             "# TYPE requests_total counter", "requests_total 2",
-             "# TYPE requests_in_flight gauge", "requests_in_flight 2",
-             "# TYPE bytes_total counter", "bytes_total 4096",
-             "# TYPE upstream_requests_total counter", "upstream_requests_total 3",
-             "# TYPE l2cache_errors_total counter", "l2cache_errors_total 0",
-             "# TYPE range_cache_bytes gauge", "range_cache_bytes 300",
-             "# TYPE range_cache_capacity_bytes gauge", "range_cache_capacity_bytes 1000",
+             "# TYPE requests_total counter",
+             "requests_total 2",
+             "# TYPE requests_in_flight gauge",
+             "requests_in_flight 2",
+             "# TYPE bytes_total counter",
+             "bytes_total 4096",
+             "# TYPE upstream_requests_total counter",
+             "upstream_requests_total 3",
+             "# TYPE l2cache_errors_total counter",
+             "l2cache_errors_total 0",
+             "# TYPE range_cache_bytes gauge",
+             "range_cache_bytes 300",
+             "# TYPE range_cache_capacity_bytes gauge",
+             "range_cache_capacity_bytes 1000",
              "# TYPE requests_by_host_total counter",
              "requests_by_host_total{host=\"a.example\"} 1",
              "requests_by_host_total{host=\"b.example\"} 1",
@@ -56,9 +63,12 @@ TEST(Exposition, LabelValuesAreEscapedAndMadeUtf8) {
       {"back\\slash", "back\\\\slash"},
       {"a\"quote", "a\\\"quote"},
       {"two\nlines", "two\\nlines"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                         // valid UTF-8 stays
-      {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte"},         // a stray byte becomes U+FFFD
-      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},         // a cut-off sequence too
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // valid UTF-8 stays
+      {"bad\xFF"
+       "byte",
+       "bad\xEF\xBF\xBD"
+       "byte"},                                                  // a stray byte becomes U+FFFD
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},            // a cut-off sequence too
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
   };
   for (const auto& c : cases) EXPECT_EQ(label_value(c.in), c.out) << testing::PrintToString(c.in);

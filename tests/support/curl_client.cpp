@@ -46,9 +46,9 @@ struct SlistDeleter {
 void configure(CURL* easy, Protocol protocol, const std::string& url, const RequestOptions& o,
                HttpReply& reply, Sink& sink, curl_slist* headers) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   protocol == Protocol::H2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
-                                             : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(
+      easy, CURLOPT_HTTP_VERSION,
+      protocol == Protocol::H2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (std::getenv("QLR_CURL_VERBOSE")) curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -89,13 +89,16 @@ bool HttpReply::has_header(const std::string& name) const {
 }
 
 CurlClient::CurlClient(Protocol protocol) : easy_(curl_easy_init()), protocol_(protocol) {}
-CurlClient::~CurlClient() { curl_easy_cleanup(easy_); }
+CurlClient::~CurlClient() {
+  curl_easy_cleanup(easy_);
+}
 
 HttpReply CurlClient::request(const std::string& url, const RequestOptions& options) {
   HttpReply reply;
   Sink sink{&reply, &options};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : options.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  for (const auto& h : options.headers)
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
   configure(easy_, protocol_, url, options, reply, sink, headers.get());
   reply.error = curl_easy_perform(easy_);
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &reply.status);

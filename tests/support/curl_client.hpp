@@ -72,7 +72,8 @@ class CurlClient {
 };
 
 // Runs `count` GETs of `url` concurrently over ONE h2c connection, which a GET of `warmup_url`
-// opens first; returns the replies in order. Each has the default deadline. `connects` of the replies then sums to 0.
+// opens first; returns the replies in order. Each has the default deadline. `connects` of the
+// replies then sums to 0.
 std::vector<HttpReply> parallel_h2c_gets(const std::string& url, int count,
                                          const std::vector<std::string>& headers,
                                          const std::string& warmup_url);

@@ -2,8 +2,6 @@
 // tests can trust what it serves: range answers byte for byte, faults, the request log, connection
 // reuse and certificate checking.
 #include "support/fake_s3.hpp"
-#include "support/curl_client.hpp"
-#include "support/wait.hpp"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -15,6 +13,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/curl_client.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -296,7 +297,8 @@ TEST(FakeS3, StopsWithRequestsInFlight) {
   client_thread.join();
   ASSERT_TRUE(arrived) << "the request never reached the fake S3";
   EXPECT_NE(stuck.error, CURLE_OK);
-  EXPECT_NE(stuck.error, CURLE_OPERATION_TIMEDOUT) << "ended by the client's deadline, not the stop";
+  EXPECT_NE(stuck.error, CURLE_OPERATION_TIMEDOUT)
+      << "ended by the client's deadline, not the stop";
 }
 
 }  // namespace

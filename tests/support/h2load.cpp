@@ -24,8 +24,8 @@ H2loadResult run_h2load(const std::string& url, int requests, int connections, i
   // `timeout` ends a run that hangs (exit status 124, a KILL 5 s after the TERM if need be), so
   // the wait for its output below cannot last forever.
   std::string cmd = "timeout -k 5 " + std::to_string(kRunDeadline.count()) + " h2load -n " +
-                    std::to_string(requests) + " -c " +
-                    std::to_string(connections) + " -m " + std::to_string(streams);
+                    std::to_string(requests) + " -c " + std::to_string(connections) + " -m " +
+                    std::to_string(streams);
   for (const auto& e : extra) cmd += " '" + e + "'";
   cmd += " '" + url + "' 2>&1";
   H2loadResult r;

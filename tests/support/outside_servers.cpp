@@ -106,7 +106,8 @@ pid_t start_on_some_port(Launch launch, std::uint16_t& port, const fs::path& out
 
 std::size_t count_lines_with(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
     ++n;
   }
   return n;
@@ -138,9 +139,13 @@ Tinyproxy::Tinyproxy() {
       port_, output);
 }
 
-Tinyproxy::~Tinyproxy() { stop(pid_); }
+Tinyproxy::~Tinyproxy() {
+  stop(pid_);
+}
 
-std::string Tinyproxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Tinyproxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 std::size_t Tinyproxy::tunnels() const {
   std::error_code ec;
@@ -166,21 +171,29 @@ NginxTlsUpstream::NginxTlsUpstream(const TestCa& ca) {
                        "/nginx.pid;\nerror_log " + p +
                        "/error.log;\nevents { worker_connections 256; }\nhttp {\n"
                        "  log_format proto '$server_protocol $status $http_range';\n"
-                       "  access_log " + p + "/access.log proto;\n"
-                       "  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p +
-                       "/tmp;\n  fastcgi_temp_path " + p + "/tmp;\n  uwsgi_temp_path " + p +
-                       "/tmp;\n  scgi_temp_path " + p + "/tmp;\n"
+                       "  access_log " +
+                       p +
+                       "/access.log proto;\n"
+                       "  client_body_temp_path " +
+                       p + "/tmp;\n  proxy_temp_path " + p + "/tmp;\n  fastcgi_temp_path " + p +
+                       "/tmp;\n  uwsgi_temp_path " + p + "/tmp;\n  scgi_temp_path " + p +
+                       "/tmp;\n"
                        "  default_type application/octet-stream;\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                       " ssl http2;\n    ssl_certificate " + p + "/cert.pem;\n"
-                       "    ssl_certificate_key " + p + "/key.pem;\n    root " + p + "/html;\n"
+                       "  server {\n    listen 127.0.0.1:" +
+                       std::to_string(port) + " ssl http2;\n    ssl_certificate " + p +
+                       "/cert.pem;\n"
+                       "    ssl_certificate_key " +
+                       p + "/key.pem;\n    root " + p +
+                       "/html;\n"
                        "  }\n}\n");
         return spawn({"nginx", "-p", p, "-c", p + "/nginx.conf"}, output);
       },
       port_, output);
 }
 
-NginxTlsUpstream::~NginxTlsUpstream() { stop(pid_); }
+NginxTlsUpstream::~NginxTlsUpstream() {
+  stop(pid_);
+}
 
 std::string NginxTlsUpstream::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
@@ -211,7 +224,9 @@ PrometheusServer::PrometheusServer(std::uint16_t target_port) {
       port_, output);
 }
 
-PrometheusServer::~PrometheusServer() { stop(pid_); }
+PrometheusServer::~PrometheusServer() {
+  stop(pid_);
+}
 
 std::string PrometheusServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
@@ -235,7 +250,9 @@ RefusingProxy::~RefusingProxy() {
   ::close(stop_pipe_[1]);
 }
 
-std::string RefusingProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RefusingProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void RefusingProxy::serve() {
   for (;;) {

@@ -18,7 +18,9 @@
 namespace qlr::test {
 
 // HTTP/1.1 and h2c, for INSTANTIATE_TEST_SUITE_P.
-inline auto both_protocols() { return ::testing::Values(Protocol::Http1, Protocol::H2c); }
+inline auto both_protocols() {
+  return ::testing::Values(Protocol::Http1, Protocol::H2c);
+}
 
 // "Http1" or "H2c": the name generator to pass along with both_protocols().
 std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info);

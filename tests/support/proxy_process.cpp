@@ -145,14 +145,20 @@ std::string ProxyProcess::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void ProxyProcess::signal(int sig) const { ::kill(pid_, sig); }
+void ProxyProcess::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> ProxyProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (!exit_) exit_ = wait_for(pid_, timeout);
   return exit_;
 }
 
-std::string ProxyProcess::out() const { return read_file(io_.path() / "out"); }
-std::string ProxyProcess::err() const { return read_file(io_.path() / "err"); }
+std::string ProxyProcess::out() const {
+  return read_file(io_.path() / "out");
+}
+std::string ProxyProcess::err() const {
+  return read_file(io_.path() / "err");
+}
 
 }  // namespace qlr::test

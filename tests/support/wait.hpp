@@ -22,7 +22,8 @@ bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
 // Whether `result` is ready within `limit`; get() on it then cannot block. REQUIRES: `result` is
 // valid.
 template <class Future>
-bool ready_within(const Future& result, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool ready_within(const Future& result,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return result.wait_for(limit) == std::future_status::ready;
 }
 

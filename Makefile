@@ -9,7 +9,7 @@ ASAN    := build/asan
 TSAN    := build/tsan
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz clean
+.PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz clean format format-check
 
 # deps: what building and running need; deps-test: that and the test and benchmark tools.
 deps:
@@ -50,6 +50,14 @@ test-tsan: deps-test
 	  -DQLR_SANITIZE=thread -DQLR_BUILD_BENCH=OFF
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
+
+# Formatting (.clang-format) of every tracked C++ file: `format` applies it, `format-check` (run by
+# CI) fails on any difference.
+format: deps-test
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format -i
+
+format-check: deps-test
+	git ls-files '*.cpp' '*.hpp' '*.h' | xargs clang-format --dry-run --Werror
 
 # A Debian package of the binary in build/release (quarry-lane-relay_VERSION_ARCH.deb).
 package: build

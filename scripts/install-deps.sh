@@ -12,11 +12,11 @@ build_and_run=(
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev libssl-dev libidn2-dev
   libcli11-dev nlohmann-json3-dev ca-certificates
 )
-# Test frameworks, sanitizer and fuzzer runtimes, the clients and servers the integration tests
-# and benchmarks run for real (curl, nghttp2's h2load, wrk, nginx, tinyproxy, Prometheus with
-# promtool), and python3 for the benchmark helpers.
+# Test frameworks, sanitizer and fuzzer runtimes, the formatter CI checks with, the clients and
+# servers the integration tests and benchmarks run for real (curl, nghttp2's h2load, wrk, nginx,
+# tinyproxy, Prometheus with promtool), and python3 for the benchmark helpers.
 test_and_bench=(
-  clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nghttp2-client nginx-light tinyproxy prometheus python3
 )
 

@@ -145,14 +145,16 @@ std::optional<std::size_t> index_pem(std::string_view pem, RootIndex& index, std
 }
 
 // OpenSSL asks for the certificates named `name` (the issuer of a certificate in a chain being
-// verified); every root of that subject is decoded and added to the store, which answers the
-// next asks itself.
+// verified); every anchor of that subject is decoded and added to the store, which answers the
+// next asks itself (and among several anchors of one subject finds the one that issued the
+// certificate). `ret` gets the store's object: OpenSSL takes a reference of its own when this
+// returns, so the one X509_OBJECT_set1_X509 takes is given back at once.
 int get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                    X509_OBJECT* ret) {
   if (type != X509_LU_X509 || !name) return 0;
   const auto* index = static_cast<const RootIndex*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  int found = 0;
+  bool added = false;
   for (const RootIndex::Root& root : index->roots) {
     if (X509_NAME_cmp(root.subject, name) != 0) continue;
     const auto* p = reinterpret_cast<const unsigned char*>(root.der.data());
@@ -161,11 +163,19 @@ int get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
       ERR_clear_error();
       continue;
     }
-    X509_STORE_add_cert(store, cert);  // a second ask from another thread adds a duplicate: ignored
-    if (!found) found = X509_OBJECT_set1_X509(ret, cert);
+    // Another thread's ask may have added it first: a duplicate is not added again.
+    added = X509_STORE_add_cert(store, cert) == 1 || added;
     X509_free(cert);
   }
-  return found;
+  if (!added) return 0;
+  X509_STORE_lock(store);
+  X509_OBJECT* held =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* found = held ? X509_OBJECT_get0_X509(held) : nullptr;
+  const int ok = found ? X509_OBJECT_set1_X509(ret, found) : 0;
+  if (ok) X509_free(found);
+  X509_STORE_unlock(store);
+  return ok;
 }
 
 void free_index(X509_LOOKUP* lookup) {

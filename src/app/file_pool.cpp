@@ -1,37 +1,68 @@
 #include "app/file_pool.hpp"
 
+#include <system_error>
+
 namespace qlr {
 
 namespace asio = boost::asio;
 
 FilePool::FilePool(int threads) : work_(asio::make_work_guard(context_)) {
-  done_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(threads));
+  const auto count = static_cast<std::size_t>(threads);
+  done_ = std::make_unique<std::atomic<bool>[]>(count);
+  for (std::size_t i = 0; i < count; ++i) done_[i] = false;
+  threads_.reserve(count);
+  {
+    std::lock_guard lock(mu_);
+    start_thread(0);
+  }
   try {
-    for (int i = 0; i < threads; ++i) {
-      done_[i] = false;
-      threads_.emplace_back([this, i] {
-        context_.run();
+    starter_ = std::thread([this, count] {
+      for (std::size_t i = 1; i < count; ++i) {
         std::lock_guard lock(mu_);
-        done_[i] = true;
-        ended_.notify_all();
-      });
-    }
+        if (stopping_) return;
+        try {
+          start_thread(i);
+        } catch (const std::system_error&) {
+          return;  // no more threads to be had: the pool works with those it has
+        }
+      }
+    });
   } catch (...) {
-    // A thread could not be started: end the ones that were, then report the failure.
+    // The starter could not be started: end the thread that was, then report the failure.
     work_.reset();
     context_.stop();
-    for (std::thread& t : threads_) t.join();
+    threads_.front().join();
     throw;
   }
 }
 
+void FilePool::start_thread(std::size_t i) {
+  threads_.emplace_back([this, i] {
+    context_.run();
+    std::lock_guard lock(mu_);
+    done_[i] = true;
+    ended_.notify_all();
+  });
+}
+
+void FilePool::join_starter() {
+  if (!starter_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  starter_.join();
+}
+
 FilePool::~FilePool() {
+  join_starter();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
 }
 
 bool FilePool::stop_within(std::chrono::milliseconds grace) {
+  join_starter();  // threads_ stays as it is from here on
   work_.reset();
   context_.stop();
   std::unique_lock lock(mu_);

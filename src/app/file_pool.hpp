@@ -22,8 +22,11 @@ namespace qlr {
 
 class FilePool {
  public:
-  // Starts `threads` threads. Throws what std::thread throws when one cannot be started (after
-  // ending the ones that were).
+  // Starts one thread at once and the other `threads` - 1 from a starter thread of their own, so
+  // that the caller (the start, on an event loop) does not wait for a hundred thread creations;
+  // jobs posted meanwhile queue for the threads already running. Throws what std::thread throws
+  // when the first thread or the starter cannot be started; a later thread that cannot be started
+  // leaves the pool smaller. REQUIRES: threads >= 1.
   explicit FilePool(int threads);
   FilePool(const FilePool&) = delete;
   FilePool& operator=(const FilePool&) = delete;
@@ -41,7 +44,12 @@ class FilePool {
   std::mutex mu_;
   std::condition_variable ended_;
   std::unique_ptr<std::atomic<bool>[]> done_;  // done_[i]: thread i has left run(); set under mu_
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;           // grown by the starter under mu_
+  bool stopping_ = false;                      // under mu_: the starter starts no more threads
+  std::thread starter_;
+
+  void start_thread(std::size_t i);  // REQUIRES: mu_ held
+  void join_starter();
 };
 
 }  // namespace qlr

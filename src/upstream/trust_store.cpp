@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -163,6 +164,10 @@ int get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
       ERR_clear_error();
       continue;
     }
+    // OpenSSL fills a certificate's cached extension data the first time it is checked, under the
+    // certificate's own lock, and reads it elsewhere without; filled here, before the store shares
+    // it, no verification on another thread ever writes to it.
+    X509_check_purpose(cert, -1, 0);
     // Another thread's ask may have added it first: a duplicate is not added again.
     added = X509_STORE_add_cert(store, cert) == 1 || added;
     X509_free(cert);

@@ -51,6 +51,12 @@ test-tsan: deps-test
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets (clang), in build/fuzz; run e.g. build/fuzz/fuzz/url/url_fuzz.
+fuzz: deps-test
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++ -DQLR_BUILD_FUZZ=ON \
+	  -DQLR_BUILD_TESTS=OFF -DQLR_BUILD_BENCH=OFF -DQLR_WERROR=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
 # Formatting (.clang-format) of every tracked C++ file: `format` applies it, `format-check` (run by
 # CI) fails on any difference.
 format: deps-test

@@ -261,6 +261,18 @@ std::optional<Permits::Permit> Permits::try_acquire() {
   return std::nullopt;
 }
 
+// The sweeper's state. `schedule` is guarded by `mu` (stores report to it from any thread); the
+// timer lives on `strand`, where the loop runs and where wake-ups are posted.
+struct L2Cache::Sweeper {
+  Sweeper(std::uint64_t bound, SweepSchedule s, const asio::any_io_executor& io)
+      : max_bytes(bound), schedule(s), strand(asio::make_strand(io)), timer(strand) {}
+  const std::uint64_t max_bytes;
+  std::mutex mu;
+  SweepSchedule schedule;  // guarded by mu
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // on strand only
+};
+
 L2Cache::L2Cache(fs::path dir, std::size_t shard_depth, std::chrono::nanoseconds timeout,
                  std::shared_ptr<Metrics> metrics, asio::any_io_executor io,
                  asio::any_io_executor blocking, std::size_t read_limit, std::size_t write_limit)
@@ -377,18 +389,6 @@ void L2Cache::remove_range(const std::shared_ptr<L2Cache>& cache, std::string_vi
   asio::co_spawn(asio::make_strand(cache->io_),
                  L2CacheTasks::remove(cache, cache->path_for(objkey(key))), asio::detached);
 }
-
-// The sweeper's state. `schedule` is guarded by `mu` (stores report to it from any thread); the
-// timer lives on `strand`, where the loop runs and where wake-ups are posted.
-struct L2Cache::Sweeper {
-  Sweeper(std::uint64_t bound, SweepSchedule s, const asio::any_io_executor& io)
-      : max_bytes(bound), schedule(s), strand(asio::make_strand(io)), timer(strand) {}
-  const std::uint64_t max_bytes;
-  std::mutex mu;
-  SweepSchedule schedule;  // guarded by mu
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;  // on strand only
-};
 
 L2Cache::~L2Cache() = default;
 

@@ -18,6 +18,7 @@
 #   bench/l2_health.sh [sections...]     default: hung bound sim
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 SECTIONS=${*:-hung bound sim}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
@@ -32,16 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # --- Test CA, and nginx as the TLS upstream serving a 16 MiB object.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=bench ca" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$work/leaf.key" -out "$work/leaf.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
-openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/leaf.pem" -days 2 -extfile "$work/ext.cnf" 2>/dev/null
+make_test_ca "$work"
 mkdir -p "$work/html"
 head -c $((16 << 20)) /dev/urandom > "$work/html/obj"
 NGX_TLS=$(free_port)

@@ -26,6 +26,7 @@
 #   bench/run.sh [seconds] [sections...]     default: 5 s, all sections
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/common.sh
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
@@ -45,7 +46,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Refuses to measure an endpoint that does not answer as expected (a fast 403 is not a result).
 check() {  # expected_status expected_bytes url [header...]
   local want_status=$1 want_size=$2 url=$3; shift 3
@@ -101,13 +101,7 @@ h2_rps() {  # url [header...]
 }
 
 # --- Test CA and a certificate for the TLS upstream.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=bench ca" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$work/leaf.key" -out "$work/leaf.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$work/ext.cnf"
-openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-  -out "$work/leaf.pem" -days 2 -extfile "$work/ext.cnf" 2>/dev/null
+make_test_ca "$work"
 
 # --- nginx: anchor (plain HTTP/1.1 and h2c) and TLS upstream, all serving $work/html.
 mkdir -p "$work/html"

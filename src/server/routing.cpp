@@ -1,6 +1,7 @@
 #include "server/routing.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "cache/rangecache.hpp"
@@ -90,6 +91,25 @@ void count_shared_hit(const AppState& state, const SharedFetches::Outcome& outco
   if (outcome.shared) state.metrics->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Answers `answer` (bytes s.. of an object of `n` bytes) from the tail that `fetch` makes, shared
+// under `key` with the reads that want the same. Another read's fetch may give a tail that does not
+// serve this read (it does not reach back to s, or is incomplete, which a read would not be served
+// from memory): this read then fetches once more, shared, and after a second mismatch alone. A
+// failed fetch, shared or not, makes the read fall back.
+asio::awaitable<TailOutcome> serve_fetched_tail(
+    const AppState& state, const std::string& key, std::uint64_t n, const ByteRange& answer,
+    const std::function<asio::awaitable<std::optional<RangeEntry>>()>& fetch) {
+  const std::uint64_t s = answer.start;
+  SharedFetches::Outcome got = co_await fetch_shared(state, key, fetch());
+  if (got.shared && got.entry && !serves_tail(got.entry, n, s)) {
+    got = co_await fetch_shared(state, key, fetch());
+    if (got.shared && got.entry && !serves_tail(got.entry, n, s)) got = {co_await fetch(), false};
+  }
+  if (!got.entry || !entry_holds(*got.entry, s)) co_return Fallback{};
+  count_shared_hit(state, got);
+  co_return Served{synth_206(*got.entry, answer)};
+}
+
 }  // namespace
 
 std::uint64_t span_length(std::uint64_t a, std::uint64_t b) noexcept {
@@ -129,39 +149,13 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
         co_return Served{synth_206(*cached, answer)};
       }
       // Extend the cached tail backwards by exactly the missing prefix.
-      SharedFetches::Outcome grown = co_await fetch_shared(
-          state, policy.key, extend_tail(state, url, policy, *cached, s, metrics_id));
-      if (grown.shared && grown.entry && !serves_tail(grown.entry, n, s)) {
-        // Another read's fetch gave a tail that does not reach back to this read (a failed one
-        // makes this read fall back as its own failure would): fetch for this read, shared with
-        // the reads that want the same.
-        grown = co_await fetch_shared(state, policy.key,
-                                      extend_tail(state, url, policy, *cached, s, metrics_id));
-        if (grown.shared && grown.entry && !serves_tail(grown.entry, n, s)) {
-          grown = {co_await extend_tail(state, url, policy, *cached, s, metrics_id), false};
-        }
-      }
-      if (!grown.entry || !entry_holds(*grown.entry, s)) co_return Fallback{};
-      count_shared_hit(state, grown);
-      co_return Served{synth_206(*grown.entry, answer)};
+      auto extend = [&] { return extend_tail(state, url, policy, *cached, s, metrics_id); };
+      co_return co_await serve_fetched_tail(state, policy.key, n, answer, extend);
     }
   }
 
-  SharedFetches::Outcome fetched =
-      co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
-  if (fetched.shared && fetched.entry && !serves_tail(fetched.entry, n, s)) {
-    // Another read's fetch gave a tail that does not reach back to this read, or an incomplete
-    // one (which a read would not be served from memory): fetch for this read, shared with the
-    // reads that want the same; a second mismatch fetches for this read alone.
-    fetched =
-        co_await fetch_shared(state, policy.key, fill_tail(state, url, policy, s, metrics_id));
-    if (fetched.shared && fetched.entry && !serves_tail(fetched.entry, n, s)) {
-      fetched = {co_await fill_tail(state, url, policy, s, metrics_id), false};
-    }
-  }
-  if (!fetched.entry || !entry_holds(*fetched.entry, s)) co_return Fallback{};
-  count_shared_hit(state, fetched);
-  co_return Served{synth_206(*fetched.entry, answer)};
+  auto fill = [&] { return fill_tail(state, url, policy, s, metrics_id); };
+  co_return co_await serve_fetched_tail(state, policy.key, n, answer, fill);
 }
 
 asio::awaitable<Route> route_request(const AppState& state, const std::string& url,

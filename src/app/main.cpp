@@ -14,7 +14,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,14 +21,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -44,7 +41,6 @@
 #include "metrics/metrics.hpp"
 #include "metrics/telemetry_loop.hpp"
 #include "server/app.hpp"
-#include "server/request_headers.hpp"
 #include "text/white_space.hpp"
 #include "upstream/client.hpp"
 

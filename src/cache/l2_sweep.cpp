@@ -297,12 +297,9 @@ SweepResult sweep_group(const std::filesystem::path& root, std::size_t shard_dep
   const std::int64_t now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const SweepPlan plan = plan_sweep(files, share, now_ns);
-  for (const SweptFile& f : files) {
-    if (!f.temp) {
-      ++result.entries;
-      result.entry_bytes += f.size;
-    }
-  }
+  result.entries = static_cast<std::size_t>(
+      std::count_if(files.begin(), files.end(), [](const SweptFile& f) { return !f.temp; }));
+  result.entry_bytes = plan.entry_bytes;
   for (std::size_t i : plan.remove) {
     const SweptFile& f = files[i];
     if (!remove_listed(top.fd(), f)) continue;

@@ -118,11 +118,14 @@ std::optional<std::size_t> index_pem(std::string_view pem, RootIndex& index, std
     for (char c : pem.substr(body, end - body)) {
       if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64 += c;
     }
+    // EVP_DecodeBlock takes whole groups of four characters only.
     std::string der(base64.size() / 4 * 3, '\0');
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                        reinterpret_cast<const unsigned char*>(base64.data()),
-                                        static_cast<int>(base64.size()));
-    if (decoded < 0 || base64.size() % 4 != 0) {
+    const int decoded = base64.size() % 4 != 0
+                            ? -1
+                            : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                              reinterpret_cast<const unsigned char*>(base64.data()),
+                                              static_cast<int>(base64.size()));
+    if (decoded < 0) {
       error = "a certificate that is not base64";
       return std::nullopt;
     }

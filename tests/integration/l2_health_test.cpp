@@ -26,6 +26,7 @@
 #include "cache/l2_sweep.hpp"
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/hang_open.hpp"
 #include "support/proxy_process.hpp"
 #include "support/wait.hpp"
 
@@ -68,18 +69,6 @@ class L2Health : public ::testing::Test {
     return proxy;
   }
 
-  // Environment entries that load the hanging library (see support/hang_open_preload.cpp).
-  static std::vector<std::string> hang_env(std::vector<std::string> more) {
-    std::string asan = "ASAN_OPTIONS=";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
-      asan.append(inherited).append(":");
-    }
-    asan += "verify_asan_link_order=0";
-    more.push_back(std::string("LD_PRELOAD=") + QLR_HANG_OPEN_PRELOAD);
-    more.push_back(asan);
-    return more;
-  }
-
   // An R1 read of entry `i`. Inside the extent, a miss looks the extent up twice (the rule's
   // lookup, then the fill's); open-ended, once.
   HttpReply read(const ProxyProcess& proxy, int i, bool open_ended = false) {
@@ -118,7 +107,7 @@ TEST_F(L2Health, HungMountIsSkippedAtOnceAndServesAgainOnceItAnswers) {
   plant_entry(root, 99);  // written by another process before the mount hung
   std::unique_ptr<ProxyProcess> proxy =
       start({"--l2cache-dir", root.string(), "--l2cache-timeout-ms", "2000"},
-            hang_env({"QLR_HANG_RELEASE_FILE=" + release.string()}));
+            hang_open_env({"QLR_HANG_RELEASE_FILE=" + release.string()}));
 
   // Two lookups run into the deadline, then a third: the tier is marked down.
   expect_good(read(*proxy, 1));
@@ -266,7 +255,7 @@ TEST_F(L2Health, CorruptEntriesDoNotEndARunOfFailures) {
 TEST_F(L2Health, JobsStuckOnTheMountNeverKeepTheProbeFromRunning) {
   const fs::path root = dir_.path() / "hang-here";
   std::unique_ptr<ProxyProcess> proxy =
-      start({"--l2cache-dir", root.string()}, hang_env({"QLR_HANG_FILES_ONLY=1"}));
+      start({"--l2cache-dir", root.string()}, hang_open_env({"QLR_HANG_FILES_ONLY=1"}));
   constexpr int kReads = 24;
   std::vector<std::future<HttpReply>> replies;
   for (int i = 0; i < kReads; ++i) {

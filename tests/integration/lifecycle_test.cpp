@@ -21,6 +21,7 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/h2load.hpp"
+#include "support/hang_open.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 #include "support/wait.hpp"
@@ -279,17 +280,6 @@ class StopWithStuckFileJobs : public ProxyFixture {
   // Each test starts its own proxy, on its own L2 directory.
   void SetUp() override { s3_.put_generated_object("/b/obj", kObjectSize); }
 
-  // Environment entries that load the hanging library; AddressSanitizer wants its runtime first
-  // in the list of loaded libraries unless told otherwise.
-  static std::vector<std::string> hang_env() {
-    std::string asan = "ASAN_OPTIONS=";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited) {
-      asan.append(inherited).append(":");
-    }
-    asan += "verify_asan_link_order=0";
-    return {std::string("LD_PRELOAD=") + QLR_HANG_OPEN_PRELOAD, asan};
-  }
-
   void start_on(const fs::path& l2_root, std::vector<std::string> env) {
     start({"--l2cache-dir", l2_root.string()}, std::move(env));
   }
@@ -313,7 +303,7 @@ class StopWithStuckFileJobs : public ProxyFixture {
 
 TEST_F(StopWithStuckFileJobs, ReadsThatNeverReturnDoNotHoldTheStop) {
   const fs::path root = dir_.path() / "hang-here";
-  ASSERT_NO_FATAL_FAILURE(start_on(root, hang_env()));
+  ASSERT_NO_FATAL_FAILURE(start_on(root, hang_open_env()));
   const HttpReply reply = read();
   EXPECT_EQ(reply.status, 206);
   EXPECT_TRUE(matches_pattern(0, reply.body));
@@ -331,7 +321,7 @@ TEST_F(StopWithStuckFileJobs, ReadsThatNeverReturnDoNotHoldTheStop) {
 // S3, and the stop is as prompt as ever.
 TEST_F(StopWithStuckFileJobs, AProbeThatNeverReturnsDoesNotHoldTheStart) {
   const fs::path root = dir_.path() / "hang-all" / "l2";
-  ASSERT_NO_FATAL_FAILURE(start_on(root, hang_env()));
+  ASSERT_NO_FATAL_FAILURE(start_on(root, hang_open_env()));
   RequestOptions health;
   const auto give_up = std::chrono::steady_clock::now() + 5s;
   health.on_progress = [give_up] { return std::chrono::steady_clock::now() < give_up; };

@@ -210,7 +210,8 @@ asio::awaitable<void> L2CacheTasks::remove(std::shared_ptr<L2Cache> cache, fs::p
 // whose job has not returned yet still holds the probe permit: the next one then fails at once
 // rather than leaving a second job on the mount.
 asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
     std::chrono::steady_clock::time_point due;
     bool up = false;

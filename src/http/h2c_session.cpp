@@ -170,7 +170,8 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> st,
   const bool head = st->request.method == "HEAD";
   Response response;
   try {
-    response = co_await router->handle(std::move(st->request));
+    Response handled = co_await router->handle(std::move(st->request));
+    response = std::move(handled);
   } catch (const std::exception&) {
     if (st->closed) co_return;
     response = Response::text(500, "internal error", "text/plain; charset=utf-8");

@@ -187,7 +187,8 @@ asio::awaitable<bool> serve_one(tcp::socket& socket, const Router& router, Reque
   Response response;
   std::exception_ptr failure;
   try {
-    response = co_await router.handle(std::move(request));
+    Response handled = co_await router.handle(std::move(request));
+    response = std::move(handled);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
@@ -292,8 +293,9 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
     });
     bool reusable = false;
     try {
-      reusable = co_await serve_one(socket, *router, std::move(request), version, keep_alive,
-                                    *watch, scratch);
+      const bool served = co_await serve_one(socket, *router, std::move(request), version,
+                                             keep_alive, *watch, scratch);
+      reusable = served;
     } catch (const boost::system::system_error&) {
       // Cancelled because the client went away: nothing more to do on this connection.
     }

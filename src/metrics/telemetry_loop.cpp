@@ -78,7 +78,8 @@ namespace {
 asio::awaitable<void> snapshot_loop(std::shared_ptr<Metrics> metrics,
                                     std::chrono::steady_clock::duration period,
                                     std::unique_ptr<LineWriter> out) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   // Ticks are due at start, start + period, start + 2 period, ...: a late task fires the missed
   // ticks one right after the other until it has caught up.
   auto due = std::chrono::steady_clock::now();

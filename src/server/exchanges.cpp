@@ -69,8 +69,8 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(
   const std::size_t limit = length > std::numeric_limits<std::size_t>::max()
                                 ? std::numeric_limits<std::size_t>::max()
                                 : static_cast<std::size_t>(length);
-  std::unique_ptr<upstream::Exchange> exchange =
-      state.client->get(co_await asio::this_coro::executor, url, headers, limit);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers, limit);
   if (std::optional<std::string> error = co_await exchange->head()) co_return std::nullopt;
   if (exchange->status() != 206) co_return std::nullopt;
 
@@ -100,8 +100,8 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
     headers.push_back({"range", range_value(replacement->start, replacement->end)});
   }
   state.metrics->note_upstream_request_for(metrics_id);
-  std::unique_ptr<upstream::Exchange> exchange =
-      state.client->get(co_await asio::this_coro::executor, url, headers);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers);
   if (std::optional<std::string> error = co_await exchange->head()) co_return std::move(*error);
 
   http::Response response;

@@ -76,8 +76,9 @@ asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, std::stri
 asio::awaitable<SharedFetches::Outcome> fetch_shared(
     const AppState& state, const std::string& key,
     asio::awaitable<std::optional<RangeEntry>> fetch) {
-  if (!state.fetches) co_return SharedFetches::Outcome{co_await std::move(fetch), false};
-  co_return co_await state.fetches->run(key, std::move(fetch));
+  if (state.fetches) co_return co_await state.fetches->run(key, std::move(fetch));
+  std::optional<RangeEntry> entry = co_await std::move(fetch);
+  co_return SharedFetches::Outcome{std::move(entry), false};
 }
 
 // True when `entry` is a complete tail of an object of `n` bytes that holds byte `s`: what a read
@@ -91,6 +92,15 @@ void count_shared_hit(const AppState& state, const SharedFetches::Outcome& outco
   if (outcome.shared) state.metrics->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The tail rule's answer from what a (possibly shared) fetch gave: a 206 when the entry holds the
+// first byte asked for, else a fall back.
+TailOutcome answer_from(const AppState& state, const SharedFetches::Outcome& got,
+                        const ByteRange& answer) {
+  if (!got.entry || !entry_holds(*got.entry, answer.start)) return Fallback{};
+  count_shared_hit(state, got);
+  return Served{synth_206(*got.entry, answer)};
+}
+
 // Answers `answer` (bytes s.. of an object of `n` bytes) from the tail that `fetch` makes, shared
 // under `key` with the reads that want the same. Another read's fetch may give a tail that does not
 // serve this read (it does not reach back to s, or is incomplete, which a read would not be served
@@ -100,14 +110,16 @@ asio::awaitable<TailOutcome> serve_fetched_tail(
     const AppState& state, const std::string& key, std::uint64_t n, const ByteRange& answer,
     const std::function<asio::awaitable<std::optional<RangeEntry>>()>& fetch) {
   const std::uint64_t s = answer.start;
-  SharedFetches::Outcome got = co_await fetch_shared(state, key, fetch());
-  if (got.shared && got.entry && !serves_tail(got.entry, n, s)) {
-    got = co_await fetch_shared(state, key, fetch());
-    if (got.shared && got.entry && !serves_tail(got.entry, n, s)) got = {co_await fetch(), false};
+  SharedFetches::Outcome first = co_await fetch_shared(state, key, fetch());
+  if (!first.shared || !first.entry || serves_tail(first.entry, n, s)) {
+    co_return answer_from(state, first, answer);
   }
-  if (!got.entry || !entry_holds(*got.entry, s)) co_return Fallback{};
-  count_shared_hit(state, got);
-  co_return Served{synth_206(*got.entry, answer)};
+  SharedFetches::Outcome second = co_await fetch_shared(state, key, fetch());
+  if (!second.shared || !second.entry || serves_tail(second.entry, n, s)) {
+    co_return answer_from(state, second, answer);
+  }
+  std::optional<RangeEntry> alone = co_await fetch();
+  co_return answer_from(state, SharedFetches::Outcome{std::move(alone), false}, answer);
 }
 
 }  // namespace

@@ -61,7 +61,8 @@ asio::awaitable<void> SharedFetches::settle(std::shared_ptr<SharedFetches> self,
                                             asio::awaitable<std::optional<RangeEntry>> fetch) {
   std::optional<RangeEntry> entry;
   try {
-    entry = co_await std::move(fetch);
+    std::optional<RangeEntry> fetched = co_await std::move(fetch);
+    entry = std::move(fetched);
   } catch (const std::exception&) {
     // A fetch that failed in an unexpected way is a failed fetch: every waiter falls back.
   }

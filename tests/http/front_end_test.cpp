@@ -64,11 +64,13 @@ class PatternStream : public BodyStream {
 
   asio::awaitable<BodyChunk> next() override {
     while (offset_ > 0 && stats_.hold) {
-      asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(asio::use_awaitable);
     }
     if (delay_.count() > 0) {
-      asio::steady_timer t(co_await asio::this_coro::executor, delay_);
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, delay_);
       co_await t.async_wait(asio::use_awaitable);
     }
     if (offset_ >= total_) co_return BodyChunk{};
@@ -258,7 +260,8 @@ TEST(FrontEnd, H2cStreamsOfOneConnectionAreDispatchedConcurrently) {
   auto router = std::make_shared<Router>();
   router->route("GET", "/barrier", [started](Request) -> asio::awaitable<Response> {
     ++*started;
-    asio::steady_timer t(co_await asio::this_coro::executor);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex);
     for (int i = 0; i < 500 && started->load() < kStreams; ++i) {
       t.expires_after(10ms);
       co_await t.async_wait(asio::use_awaitable);

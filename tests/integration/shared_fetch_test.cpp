@@ -105,6 +105,27 @@ TEST_F(SharedFetchTest, ReadsOfOneColdTailShareOneFetch) {
   EXPECT_GE(s3_.request_count(), 1u);
 }
 
+// Decoders opening one file whose index sits at its end: each asks for the tail from a start of
+// its own. A read whose start the shared fetch does not reach fetches again, shared, then alone;
+// every one of them gets exactly its bytes.
+TEST_F(SharedFetchTest, ReadsOfOneColdTailFromManyStartsEachGetTheirBytes) {
+  Fault slow;
+  slow.delay = 300ms;
+  s3_.set_fault("/b/obj", slow);
+  const int kReaders = 24;
+  const std::string policy = "x-l2-cache-tail: obj@" + std::to_string(kSize) + ";max=100000";
+  auto start = [](int i) { return kSize - 1000 - 10 * i; };
+  std::vector<HttpReply> replies =
+      read_together(kReaders, policy, [&](int i) { return span(start(i), kSize - 1); });
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[i].error, CURLE_OK);
+    EXPECT_EQ(replies[i].status, 206);
+    EXPECT_EQ(replies[i].body.size(), kSize - start(i));
+    EXPECT_TRUE(matches_pattern(start(i), replies[i].body));
+  }
+}
+
 TEST_F(SharedFetchTest, AFailedSharedFetchMakesEveryReadFallBackToItsOwnPassThrough) {
   Fault broken;
   broken.delay = 400ms;

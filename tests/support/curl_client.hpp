@@ -1,8 +1,10 @@
 // A small blocking HTTP client for tests, over libcurl: HTTP/1.1 or cleartext HTTP/2 with prior
 // knowledge. One `CurlClient` keeps one easy handle, so consecutive requests reuse the connection
-// the way a real client would. Every request has a deadline (a minute unless the request says
-// otherwise): a server that never answers fails the test with CURLE_OPERATION_TIMEDOUT instead of
-// holding the run.
+// the way a real client would (but for h2c: libcurl 7.88 sends nothing for a second request on a
+// reused prior-knowledge connection and fails it with CURLE_HTTP2, so an h2c test that makes
+// several requests in turn uses a client for each). Every request has a deadline (a minute unless
+// the request says otherwise): a server that never answers fails the test with
+// CURLE_OPERATION_TIMEDOUT instead of holding the run.
 #pragma once
 
 #include <curl/curl.h>

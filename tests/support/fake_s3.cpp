@@ -508,7 +508,8 @@ asio::awaitable<void> FakeS3::Impl::serve(std::shared_ptr<Connection> c) {
     parser.body_limit(kRequestBodyLimit);
     auto [ec, n] = co_await bhttp::async_read(c->stream, buffer, parser, use_tuple);
     if (ec) break;
-    if (!co_await answer(*c, parser.get())) break;
+    const bool reusable = co_await answer(*c, parser.get());
+    if (!reusable) break;
   }
   boost::system::error_code ignored;
   c->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -529,7 +530,8 @@ asio::awaitable<void> FakeS3::Impl::wait_sent(Connection& c) {
   for (auto waited = std::chrono::milliseconds(0); waited < kDrainLimit; waited += kDrainPoll) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) co_return;
-    if (!co_await pause(c, kDrainPoll)) co_return;
+    const bool waited = co_await pause(c, kDrainPoll);
+    if (!waited) co_return;
   }
 }
 
@@ -549,7 +551,10 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
   Lookup found = record(std::move(rec));
   const Fault& fault = found.fault;
 
-  if (fault.delay.count() > 0 && !co_await pause(c, fault.delay)) co_return false;
+  if (fault.delay.count() > 0) {
+    const bool waited = co_await pause(c, fault.delay);
+    if (!waited) co_return false;
+  }
 
   Reply reply;
   if (fault.status) {
@@ -591,7 +596,10 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
         co_await asio::async_write(c.stream, asio::buffer(body.data() + sent, n), use_tuple);
     if (ec || stopping) co_return false;
     sent += n;
-    if (paced && sent < limit && !co_await pause(c, fault.chunk_delay)) co_return false;
+    if (paced && sent < limit) {
+      const bool waited = co_await pause(c, fault.chunk_delay);
+      if (!waited) co_return false;
+    }
   }
 
   if (fault.reset_after_bytes) {

@@ -19,7 +19,10 @@
 // may (advertised as SETTINGS_MAX_HEADER_LIST_SIZE). Past that its fields are dropped as they are
 // decoded and the stream is answered 431; the connection and its other streams carry on. (One
 // field over 64 KiB is more than nghttp2 decodes at all: it ends the connection with a
-// COMPRESSION_ERROR, as the header compression state cannot be kept in step past it.)
+// COMPRESSION_ERROR, as the header compression state cannot be kept in step past it.) A request
+// stream must arrive whole (header block, and a body up to END_STREAM) within the connection's
+// arrival limit of its first HEADERS frame, or the connection is closed; a stream still arriving
+// when the server stops is refused (RST_STREAM REFUSED_STREAM: not processed, safe to retry).
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -32,9 +35,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
+#include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
 #include "text/ascii.hpp"
 
@@ -62,6 +68,7 @@ struct Stream {
   // Name and value bytes of the request's header list so far. Past kHeaderLimit the fields are
   // no longer kept and the request is answered 431 instead of being handled.
   std::size_t header_bytes = 0;
+  std::chrono::steady_clock::time_point begun_at;  // its first HEADERS frame arrived
   bool header_list_too_large = false;
   bool dispatched = false;
   bool serving = false;           // serve_stream is running (only then may `cancel` be emitted)
@@ -97,7 +104,8 @@ class H2cSession {
       : socket_(socket),
         router_(std::move(router)),
         control_(control),
-        write_wakeup_(socket.get_executor(), asio::steady_timer::time_point::max()) {}
+        write_wakeup_(socket.get_executor(), asio::steady_timer::time_point::max()),
+        deadline_(socket, [this] { return oldest_arrival_due(); }) {}
 
   ~H2cSession() {
     for (auto& [id, st] : streams_) detach(*st);
@@ -135,6 +143,7 @@ class H2cSession {
   asio::awaitable<void> writer();
   void notify_writer() { write_wakeup_.cancel(); }
   void start_goaway();
+  std::optional<ArrivalDeadline::TimePoint> oldest_arrival_due() const;
   bool finished() const;
   std::size_t output_bytes() const { return output_bytes_; }
   static void detach(Stream& st) {
@@ -155,6 +164,7 @@ class H2cSession {
   asio::steady_timer write_wakeup_;
   bool goaway_sent_ = false;
   bool failed_ = false;
+  ArrivalDeadline deadline_;  // reads streams_: declared after it
 };
 
 // Serves one request stream: runs the handler, submits the response and, for a streamed body,
@@ -244,7 +254,9 @@ int H2cSession::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = std::make_shared<Stream>(frame->hd.stream_id, socket_.get_executor());
   st->session = this;
+  st->begun_at = std::chrono::steady_clock::now();
   streams_.emplace(st->id, std::move(st));
+  deadline_.poke();
   return 0;
 }
 
@@ -409,7 +421,23 @@ void H2cSession::start_goaway() {
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                         nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                         nullptr, 0);
+  // Streams still arriving are not in flight: refused, they close and the drain need not wait.
+  for (const auto& [id, st] : streams_) {
+    if (!st->dispatched) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    }
+  }
   notify_writer();
+}
+
+std::optional<ArrivalDeadline::TimePoint> H2cSession::oldest_arrival_due() const {
+  std::optional<ArrivalDeadline::TimePoint> due;
+  for (const auto& [id, st] : streams_) {
+    if (st->dispatched) continue;
+    const ArrivalDeadline::TimePoint at = st->begun_at + control_.arrival_limit;
+    if (!due || at < *due) due = at;
+  }
+  return due;
 }
 
 bool H2cSession::finished() const {

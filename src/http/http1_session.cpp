@@ -21,8 +21,11 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 
+#include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
 #include "text/ascii.hpp"
 
@@ -36,6 +39,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
+// The first read of a request, made before the head parser starts (the parser reads on as needed).
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 
 bool has_no_body(unsigned status) {
   return status < 200 || status == 204 || status == 304;
@@ -213,10 +218,14 @@ asio::awaitable<void> write_error(tcp::socket& socket, unsigned status) {
 }  // namespace
 
 asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
+                                std::chrono::steady_clock::time_point first_byte_at,
                                 std::shared_ptr<const Router> router, ConnectionControl& control) {
   beast::flat_buffer buffer;
   std::string scratch;  // the head of each response in turn
   buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+  // A request is in flight from the moment it has fully arrived (head and body) until its response
+  // is written; before that (idle, or a request still arriving) the stop closes the connection at
+  // once.
   bool busy = false;
   struct ClearHook {
     ConnectionControl& c;
@@ -226,15 +235,32 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
     boost::system::error_code ignored;
     if (force || !busy) socket.close(ignored);
   };
+  // Set from a request's first byte until its head and body are in.
+  std::optional<std::chrono::steady_clock::time_point> arriving_since;
+  if (buffer.size() > 0) arriving_since = first_byte_at;
+  ArrivalDeadline deadline(socket, [&]() -> std::optional<ArrivalDeadline::TimePoint> {
+    if (!arriving_since) return std::nullopt;
+    return *arriving_since + control.arrival_limit;
+  });
+  deadline.poke();
 
   for (;;) {
-    busy = buffer.size() > 0;
-    if (control.draining && !busy) break;
+    busy = false;
+    if (control.draining) break;
+    if (buffer.size() == 0) {
+      // Between requests: wait as long as the client likes for the first byte of the next one.
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstReadBytes), use_tuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    if (!arriving_since) {
+      arriving_since = std::chrono::steady_clock::now();
+      deadline.poke();
+    }
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-    busy = true;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_error(socket, 431);
@@ -276,6 +302,8 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
         if (bec && bec != bhttp::error::need_buffer) co_return;
       }
     }
+    arriving_since.reset();  // the whole request is in: from here on it is in flight
+    busy = true;
 
     auto watch = std::make_shared<ClientWatch>();
     watch->waiting = true;

@@ -22,8 +22,10 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
 
 namespace qlr::http {
@@ -107,10 +109,17 @@ bool is_per_connection_error(const boost::system::error_code& ec) {
 }
 
 // Reads until the client preface is complete or a byte differs from it, then runs the session
-// that the first bytes select.
+// that the first bytes select. Once the first byte is in, the rest of the preface has the
+// request's deadline.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                      ConnectionControl& control) {
   std::string received;
+  std::optional<std::chrono::steady_clock::time_point> first_byte_at;
+  bool chosen = false;  // the session has taken over, and with it the deadline
+  ArrivalDeadline deadline(socket, [&]() -> std::optional<ArrivalDeadline::TimePoint> {
+    if (chosen || !first_byte_at) return std::nullopt;
+    return *first_byte_at + control.arrival_limit;
+  });
   // The hook refers to this frame: make sure it is gone before the frame is.
   struct ClearHook {
     ConnectionControl& c;
@@ -125,22 +134,28 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const R
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) co_return;
+    if (!first_byte_at) {
+      first_byte_at = std::chrono::steady_clock::now();
+      deadline.poke();
+    }
     received.append(buf, n);
     std::size_t common = std::min(received.size(), kH2Preface.size());
     if (std::string_view(received).substr(0, common) != kH2Preface.substr(0, common)) break;
     if (received.size() >= kH2Preface.size()) break;
   }
   control.on_shutdown = nullptr;
+  chosen = true;
   if (received.starts_with(kH2Preface)) {
     co_await run_h2c(socket, std::move(received), std::move(router), control);
   } else {
-    co_await run_http1(socket, std::move(received), std::move(router), control);
+    co_await run_http1(socket, std::move(received), *first_byte_at, std::move(router), control);
   }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<ConnectionSet> connections,
-                                  std::vector<asio::any_io_executor> workers) {
+                                  std::vector<asio::any_io_executor> workers,
+                                  std::chrono::steady_clock::duration arrival_limit) {
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t next_worker = 0;
   for (;;) {
@@ -165,6 +180,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     asio::any_io_executor strand = socket.get_executor();  // serialises the connection's work
     ConnectionSet::Handle handle = connections->add(strand);
     ConnectionControl& control = (*handle)->control;
+    control.arrival_limit = arrival_limit;
     // The completion handler holds the entry (and with it the cancellation signal) until the
     // coroutine machinery has let go of the signal's slot.
     asio::co_spawn(
@@ -200,12 +216,14 @@ tcp::acceptor bind_loopback(asio::any_io_executor executor, boost::system::error
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             ShutdownSignal shutdown_signal,
-                            std::vector<asio::any_io_executor> workers) {
+                            std::vector<asio::any_io_executor> workers,
+                            std::chrono::steady_clock::duration arrival_limit) {
   // Shared with every connection's completion: the last removal may still be returning from the
   // set when serve() has seen the set empty and ended.
   auto connections = std::make_shared<ConnectionSet>(acceptor.get_executor());
   // Accept until the first signal; the operator cancels the accept loop and waits for its end.
-  co_await (accept_loop(acceptor, router, connections, std::move(workers)) || shutdown_signal());
+  co_await (accept_loop(acceptor, router, connections, std::move(workers), arrival_limit) ||
+            shutdown_signal());
   boost::system::error_code ignored;
   acceptor.close(ignored);
 

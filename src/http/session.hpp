@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,10 +32,15 @@ struct ConnectionControl {
   // Bound to the connection's coroutine: emitting it cancels whatever the connection awaits (the
   // HTTP/1.1 session does so when its client goes away in the middle of a request).
   boost::asio::cancellation_signal cancel;
+  // How long the client may take over the rest of a request once its first byte has arrived
+  // (see arrival_deadline.hpp); set by the listener.
+  std::chrono::steady_clock::duration arrival_limit{};
 };
 
-// Serves HTTP/1.1 requests with keep-alive. `received` holds bytes already read from the socket.
+// Serves HTTP/1.1 requests with keep-alive. `received` holds bytes already read from the socket,
+// the first of them at `first_byte_at` (the start of the first request's deadline).
 boost::asio::awaitable<void> run_http1(boost::asio::ip::tcp::socket& socket, std::string received,
+                                       std::chrono::steady_clock::time_point first_byte_at,
                                        std::shared_ptr<const Router> router,
                                        ConnectionControl& control);
 

@@ -1,5 +1,6 @@
 // `serve` in process for the front-end tests: a router served on a loopback port by its own
-// io_context with two threads; `drain()` plays the shutdown signal.
+// io_context with two threads, with the request arrival limit a test chooses; `drain()` plays the
+// shutdown signal.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,16 +25,19 @@ namespace qlr::http::test_front {
 
 class FrontEnd {
  public:
-  explicit FrontEnd(std::shared_ptr<const Router> router) : signal_(ioc_, 4) {
+  explicit FrontEnd(std::shared_ptr<const Router> router,
+                    std::chrono::steady_clock::duration arrival_limit = kRequestArrivalLimit)
+      : signal_(ioc_, 4) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
     auto acceptor = bind_loopback(ioc_.get_executor(), ec);
     EXPECT_FALSE(ec) << ec.message();
     port_ = acceptor.local_endpoint().port();
-    done_ = asio::co_spawn(
-        asio::make_strand(ioc_),
-        serve(std::move(acceptor), std::move(router), [this] { return wait_signal(); }),
-        asio::use_future);
+    done_ = asio::co_spawn(asio::make_strand(ioc_),
+                           serve(
+                               std::move(acceptor), std::move(router),
+                               [this] { return wait_signal(); }, {}, arrival_limit),
+                           asio::use_future);
     for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
   }
   ~FrontEnd() {

@@ -54,14 +54,22 @@ BindLock::BindLock(BindLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)
 
 BindLock& BindLock::operator=(BindLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 BindLock::~BindLock() {
-  if (fd_ >= 0) ::close(fd_);
+  release();
+}
+
+void BindLock::release() noexcept {
+  if (fd_ < 0) return;
+  // The flock belongs to the open file description, which a close frees only with its last
+  // reference; the explicit unlock lets it go at once whatever else still refers to it.
+  ::flock(fd_, LOCK_UN);
+  ::close(std::exchange(fd_, -1));
 }
 
 std::error_code acquire_bind_lock(const std::filesystem::path& state_dir, LockOutcome& outcome,

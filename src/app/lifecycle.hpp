@@ -8,7 +8,9 @@
 // The instance holding the lock owns the port and pid files: it writes them (atomically, by rename)
 // once it is listening and removes them on the way out, whether the run ends in an orderly stop
 // or in a failure (finish_run). The lock file itself is never removed;
-// the lock goes away with the descriptor, so a crashed instance frees it too. Errors are the bare
+// the lock goes away with the descriptor, so a crashed instance frees it too. An instance that
+// ends without waiting for all its threads lets it go explicitly (BindLock::release): a thread held
+// by a hung mount keeps the process, and so its descriptors, alive. Errors are the bare
 // OS error codes; callers add the context. Functions here keep no state of their own and may be
 // called from any thread; a BindLock object is not shared between threads.
 #pragma once
@@ -31,8 +33,8 @@ inline constexpr std::string_view kPidFile = "quarry-lane-relay.pid";
 
 enum class LockOutcome { Acquired, HeldElsewhere };
 
-// The open, flock-ed lock file. Move-only; destroying it closes the descriptor, which releases the
-// lock. The descriptor is close-on-exec, so child processes never inherit the lock.
+// The open, flock-ed lock file. Move-only; destroying it releases the lock (release()). The
+// descriptor is close-on-exec, so child processes never inherit the lock.
 class BindLock {
  public:
   BindLock(BindLock&& other) noexcept;
@@ -40,6 +42,12 @@ class BindLock {
   BindLock(const BindLock&) = delete;
   BindLock& operator=(const BindLock&) = delete;
   ~BindLock();
+
+  // Unlocks the file and closes the descriptor; the object then holds nothing, and calling this
+  // again does nothing. Another instance can take the lock as soon as this returns, even while
+  // this process goes on existing. Call only once the state files are removed (finish_run), so
+  // that a successor never finds them.
+  void release() noexcept;
 
  private:
   explicit BindLock(int fd) noexcept : fd_(fd) {}

@@ -242,13 +242,16 @@ void tune_allocator() {
 // Ends the process now, for a stop that cannot wait for a stuck file job: the job would keep the
 // process alive forever, and tearing the runtime down under it is not safe. A write abandoned
 // this way leaves at most a temporary file (entries get their final name by rename). The state
-// files are removed first; the bind lock goes with the process.
-[[noreturn]] void exit_leaving_stuck_jobs(const std::filesystem::path& state_dir,
+// files are removed first, then the bind lock is released: a thread inside a request that a hung
+// mount's file server holds cannot be ended, not even by SIGKILL, so the process and its open
+// files outlast the exit until the mount answers, and a new instance must not wait for that.
+[[noreturn]] void exit_leaving_stuck_jobs(const std::filesystem::path& state_dir, BindLock& lock,
                                           const std::optional<Error>& result,
                                           std::chrono::milliseconds grace) {
   std::cerr << "WARN l2cache: file operations still running " << grace.count()
             << " ms after the stop; exiting without them\n";
   const int status = finish_run(state_dir, result, std::cerr);
+  lock.release();  // before the flushes: a standard output nobody reads must not hold it
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -306,7 +309,7 @@ int run_main(int argc, char** argv) {
 
     // A late signal can no longer end the process by its default action while it tears down.
     block_stop_signals(SIG_BLOCK);
-    if (!runtime.stop(grace)) exit_leaving_stuck_jobs(state_dir, result, grace);
+    if (!runtime.stop(grace)) exit_leaving_stuck_jobs(state_dir, *lock, result, grace);
     shared = SharedObjects{};
     signals.signals.reset();
     // Every connection has ended by now. The worker contexts go first: what they still hold may

@@ -88,6 +88,42 @@ TEST_F(LifecycleTest, LockIsReleasedWithItsLastOwner) {
   EXPECT_TRUE(probe.has_value());
 }
 
+// A second descriptor for the open lock file of this process, or -1: what a file table that
+// outlives the lock's owner would still hold.
+int duplicate_of_open(const fs::path& file) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code same_ec;
+    if (fs::equivalent(e.path(), file, same_ec)) {
+      return ::dup(std::atoi(e.path().filename().c_str()));
+    }
+  }
+  return -1;
+}
+
+// release() unlocks before it closes: the lock goes at once even while something else still refers
+// to the open file, and the object owns nothing afterwards.
+TEST_F(LifecycleTest, ReleaseLetsTheLockGoWhileTheOpenFileLivesOn) {
+  LockOutcome outcome = LockOutcome::HeldElsewhere;
+  std::optional<BindLock> lock;
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, lock));
+  ASSERT_EQ(outcome, LockOutcome::Acquired);
+  const int duplicate = duplicate_of_open(root_ / kBindLockFile);
+  ASSERT_GE(duplicate, 0) << std::strerror(errno);
+
+  lock->release();
+  lock->release();  // does nothing more
+  std::optional<BindLock> successor;
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, successor));
+  EXPECT_EQ(outcome, LockOutcome::Acquired);
+
+  lock.reset();  // released already: takes nothing from the successor
+  std::optional<BindLock> probe;
+  ASSERT_FALSE(acquire_bind_lock(root_, outcome, probe));
+  EXPECT_EQ(outcome, LockOutcome::HeldElsewhere);
+  ::close(duplicate);
+}
+
 TEST_F(LifecycleTest, CreatesMissingParentsAndFilesUnderTheUmask) {
   const mode_t saved = ::umask(022);
   const fs::path state_dir = root_ / "a" / "b" / "c";

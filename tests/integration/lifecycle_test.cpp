@@ -1,10 +1,12 @@
 // The real binary's life: command-line exit statuses, the bind lock, the state files, a start-up
 // that fails after they were written, the router over HTTP/1.1 and h2c, and the stop on
-// SIGTERM/SIGINT, also with file jobs stuck on a hung L2 mount and with a standard output that
-// nobody reads.
+// SIGTERM/SIGINT, also with file jobs stuck on a hung L2 mount (made to hang by a preloaded
+// library, and a real FUSE mount whose server goes silent) and with a standard output that nobody
+// reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "support/fake_s3.hpp"
 #include "support/h2load.hpp"
 #include "support/hang_open.hpp"
+#include "support/hung_mount.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 #include "support/wait.hpp"
@@ -352,6 +355,80 @@ TEST_F(StopWithStuckFileJobs, FifoAtAnEntryPathServesTheReadFromS3AndStopsPrompt
   EXPECT_GE(s3_.request_count(), 1u);
 
   expect_prompt_orderly_stop(*proxy_);
+}
+
+// The same stop on a real FUSE mount (sshfs, see support/hung_mount.hpp) whose server goes silent
+// after the start. A thread inside a request that the file server has taken waits for the answer
+// beyond the reach of any signal, so the process that gives up on its stuck jobs cannot finish
+// ending until the mount answers again; until then it still exists, and so does its file table.
+// The bind lock must not wait with it: a client that restarts the proxy meanwhile gets a new
+// instance at once.
+class StopWithStuckFileJobsOnAHungMount : public StopWithStuckFileJobs {
+ protected:
+  void SetUp() override {
+    StopWithStuckFileJobs::SetUp();
+    std::string why;
+    mount_ = HungMount::create(why);
+    if (!mount_) GTEST_SKIP() << "no FUSE mount that can be made to hang: " << why;
+  }
+
+  // Whether nobody holds the bind lock on `state`: tried with a flock of our own, let go at once.
+  static bool bind_lock_is_free(const fs::path& state) {
+    Fd fd(::open((state / kLockFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(fd.get(), LOCK_UN);
+    return true;
+  }
+
+  static bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  // Destroyed before the proxy, a member of the base: the mount answers again first, so that a
+  // proxy still stuck in it can end and be reaped.
+  std::unique_ptr<HungMount> mount_;
+};
+
+TEST_F(StopWithStuckFileJobsOnAHungMount, ASuccessorStartsAtOnceWhileTheOldProcessCannotEnd) {
+  const fs::path state = dir_.path() / "state";
+  ASSERT_NO_FATAL_FAILURE(start_on(mount_->root(), {}));
+  ASSERT_TRUE(eventually(
+      [&] { return contains(proxy_->err(), "l2cache enabled: dir " + mount_->root().string()); },
+      10s))
+      << proxy_->err();
+
+  mount_->hang();
+  // The lookup runs into its deadline and the read is served from S3; its file job stays stuck.
+  const HttpReply reply = read();
+  EXPECT_EQ(reply.status, 206);
+  EXPECT_TRUE(matches_pattern(0, reply.body));
+  EXPECT_GE(stats()["l2cache_errors_total"].get<std::uint64_t>(), 1u);
+
+  proxy_->signal(SIGTERM);
+  ASSERT_TRUE(eventually(
+      [&] { return contains(proxy_->err(), "WARN l2cache: file operations still running"); }, 10s))
+      << proxy_->err();
+  EXPECT_TRUE(eventually([&] { return bind_lock_is_free(state); }, 5s))
+      << "the stopped instance still holds the bind lock";
+  // The lock goes last: whoever takes it finds no state files of the old instance.
+  EXPECT_FALSE(fs::exists(state / kPortFile));
+  EXPECT_FALSE(fs::exists(state / kPidFile));
+  ASSERT_EQ(proxy_->wait_exit(0ms), std::nullopt)
+      << "the old process ended although its mount did not answer";
+
+  ProxyProcess successor(state, {}, {"SSL_CERT_FILE=" + s3_.ca_file()});
+  ASSERT_TRUE(successor.wait_ready(10s)) << successor.err();
+  EXPECT_EQ(get_within(successor.url("/healthz"), 5s).status, 200);
+  EXPECT_EQ(proxy_->wait_exit(0ms), std::nullopt)
+      << "the old process ended although its mount did not answer";
+
+  // The mount answers: the old process ends as its stop said, and takes nothing of its successor's
+  // with it.
+  mount_->resume();
+  EXPECT_EQ(proxy_->wait_exit(10s), 0) << proxy_->err();
+  EXPECT_EQ(read_file(state / kPortFile), std::to_string(successor.port()));
+  EXPECT_EQ(read_file(state / kPidFile), std::to_string(successor.pid()));
+  EXPECT_EQ(get_within(successor.url("/healthz"), 5s).status, 200);
 }
 
 class RouterOverBothProtocols : public ::testing::TestWithParam<Protocol> {

@@ -55,7 +55,24 @@ void write_text(const fs::path& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
+std::size_t count_lines_with(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::uint16_t unused_port() {
+  std::uint16_t port = 0;
+  ::close(bound_socket(0, port));
+  return port;
+}
+
+pid_t spawn_server(const std::vector<std::string>& argv, const fs::path& output) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -76,7 +93,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& output) {
   return pid;
 }
 
-void stop(pid_t pid) {
+void stop_server(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 200; ++i) {
@@ -87,10 +104,8 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Starts the server that `launch` starts on a port, until one start takes: the server accepts on
-// its port while still running. Returns the pid and sets `port`.
-template <class Launch>
-pid_t start_on_some_port(Launch launch, std::uint16_t& port, const fs::path& output) {
+pid_t start_on_some_port(const std::function<pid_t(std::uint16_t)>& launch, std::uint16_t& port,
+                         const fs::path& output) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     port = unused_port();
     const pid_t pid = launch(port);
@@ -99,26 +114,9 @@ pid_t start_on_some_port(Launch launch, std::uint16_t& port, const fs::path& out
       if (accepts(port)) return pid;
       std::this_thread::sleep_for(10ms);
     }
-    stop(pid);
+    stop_server(pid);
   }
   throw std::runtime_error("server did not start; its output:\n" + read_file(output));
-}
-
-std::size_t count_lines_with(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-std::uint16_t unused_port() {
-  std::uint16_t port = 0;
-  ::close(bound_socket(0, port));
-  return port;
 }
 
 // ---- tinyproxy ----
@@ -134,13 +132,13 @@ Tinyproxy::Tinyproxy() {
                              "\nListen 127.0.0.1\nBind 127.0.0.1\nTimeout 60\nMaxClients 200\n"
                              "Allow 127.0.0.1\nLogLevel Connect\nLogFile \"" +
                              (dir_.path() / "tinyproxy.log").string() + "\"\n");
-        return spawn({"tinyproxy", "-d", "-c", conf.string()}, output);
+        return spawn_server({"tinyproxy", "-d", "-c", conf.string()}, output);
       },
       port_, output);
 }
 
 Tinyproxy::~Tinyproxy() {
-  stop(pid_);
+  stop_server(pid_);
 }
 
 std::string Tinyproxy::url() const {
@@ -186,13 +184,13 @@ NginxTlsUpstream::NginxTlsUpstream(const TestCa& ca) {
                        p + "/key.pem;\n    root " + p +
                        "/html;\n"
                        "  }\n}\n");
-        return spawn({"nginx", "-p", p, "-c", p + "/nginx.conf"}, output);
+        return spawn_server({"nginx", "-p", p, "-c", p + "/nginx.conf"}, output);
       },
       port_, output);
 }
 
 NginxTlsUpstream::~NginxTlsUpstream() {
-  stop(pid_);
+  stop_server(pid_);
 }
 
 std::string NginxTlsUpstream::url(const std::string& path) const {
@@ -216,16 +214,16 @@ PrometheusServer::PrometheusServer(std::uint16_t target_port) {
   const fs::path output = d / "output.log";
   pid_ = start_on_some_port(
       [&](std::uint16_t port) {
-        return spawn({"prometheus", "--config.file=" + (d / "prometheus.yml").string(),
-                      "--storage.tsdb.path=" + (d / "data").string(),
-                      "--web.listen-address=127.0.0.1:" + std::to_string(port)},
-                     output);
+        return spawn_server({"prometheus", "--config.file=" + (d / "prometheus.yml").string(),
+                             "--storage.tsdb.path=" + (d / "data").string(),
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port)},
+                            output);
       },
       port_, output);
 }
 
 PrometheusServer::~PrometheusServer() {
-  stop(pid_);
+  stop_server(pid_);
 }
 
 std::string PrometheusServer::url() const {

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/proxy_process.hpp"
 #include "support/test_ca.hpp"
@@ -106,5 +108,23 @@ class RefusingProxy {
 
 // A port on 127.0.0.1 on which nothing listens (bound once, then released).
 std::uint16_t unused_port();
+
+// The process plumbing of the servers above, for helpers that run other programs.
+
+// Starts `argv` as a child process with its standard output and error appended to `output`.
+// argv[0] is looked up in PATH, then in /usr/sbin (which a non-root PATH may leave out); a program
+// that cannot be run exits 127. Throws std::runtime_error when fork fails.
+pid_t spawn_server(const std::vector<std::string>& argv, const std::filesystem::path& output);
+
+// Stops and reaps a child started by spawn_server: SIGTERM, then SIGKILL when it has not exited
+// within 2 s. Does nothing for a pid <= 0.
+void stop_server(pid_t pid);
+
+// Starts the server that `launch(port)` starts on a port nothing listens on, until one start takes
+// (the server accepts on its port while still running; another port is tried when it exits or
+// does not accept within 5 s, up to 10 times). Returns its pid and sets `port`. Throws
+// std::runtime_error with the server's `output` when no start took.
+pid_t start_on_some_port(const std::function<pid_t(std::uint16_t)>& launch, std::uint16_t& port,
+                         const std::filesystem::path& output);
 
 }  // namespace qlr::test

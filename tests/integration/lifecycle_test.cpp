@@ -3,10 +3,12 @@
 // SIGTERM/SIGINT, also with file jobs stuck on a hung L2 mount (made to hang by a preloaded
 // library, and a real FUSE mount whose server goes silent) and with a standard output that nobody
 // reads.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +231,31 @@ class Fd {
  private:
   int fd_;
 };
+
+// A request whose head has not fully arrived is not in flight: SIGTERM closes its connection at
+// once and the process ends, as with idle connections.
+TEST(Lifecycle, SigtermWithAHalfSentRequestHeadExitsPromptly) {
+  TempDir dir;
+  ProxyProcess proxy(dir.path() / "state");
+  ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string half = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(client.get(), half.data(), half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half.size()));
+  std::this_thread::sleep_for(200ms);  // the proxy has read it
+
+  const auto begin = std::chrono::steady_clock::now();
+  proxy.signal(SIGTERM);
+  EXPECT_EQ(proxy.wait_exit(10s), 0) << "the stop waited for the rest of the head";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  char byte;
+  EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0) << "the connection was not closed";
+}
 
 // A GET that gives up (status 0) once `limit` has passed without an answer.
 HttpReply get_within(const std::string& url, std::chrono::milliseconds limit) {

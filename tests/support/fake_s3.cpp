@@ -530,8 +530,8 @@ asio::awaitable<void> FakeS3::Impl::wait_sent(Connection& c) {
   for (auto waited = std::chrono::milliseconds(0); waited < kDrainLimit; waited += kDrainPoll) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) co_return;
-    const bool waited = co_await pause(c, kDrainPoll);
-    if (!waited) co_return;
+    const bool paused = co_await pause(c, kDrainPoll);
+    if (!paused) co_return;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/l2_entry.hpp"
 #include "text/utf8.hpp"
 
 namespace qlr {
@@ -16,7 +17,6 @@ constexpr const char* kDefaultProgramName = "quarry_lane_relay";
 constexpr const char* kRunForeground = "run-foreground";
 constexpr const char* kHint = "For more information, try '--help'.";
 constexpr int kUsageExitCode = 2;
-constexpr std::uint64_t kMaxShardDepth = 32;
 
 // The escaped, quoted rendering behind quoted_path; also used for option values in messages,
 // since those may hold any bytes too.

@@ -12,13 +12,10 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/system_error.hpp"
 
 namespace qlr {
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 // Creates `dir` and each missing parent, top down. mkdir is tried on every prefix rather than
 // checked with stat first, so a directory created concurrently by someone else is simply accepted.
@@ -26,7 +23,7 @@ std::error_code last_error() {
 std::error_code make_dirs_with_parents(const std::filesystem::path& dir) {
   // An empty path names no directory (mkdir("") fails the same way); without this the files
   // would land in the working directory.
-  if (dir.empty()) return {ENOENT, std::system_category()};
+  if (dir.empty()) return errno_code(ENOENT);
   std::filesystem::path prefix;
   for (const auto& part : dir) {
     prefix /= part;
@@ -35,7 +32,7 @@ std::error_code make_dirs_with_parents(const std::filesystem::path& dir) {
     const int mkdir_errno = errno;
     struct stat st {};
     if (mkdir_errno == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return {mkdir_errno, std::system_category()};
+    return errno_code(mkdir_errno);
   }
   return {};
 }

@@ -6,17 +6,10 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/system_error.hpp"
 #include "base/write_all.hpp"
 
 namespace qlr {
-namespace {
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-}  // namespace
-
 std::error_code AtomicFile::create(const std::filesystem::path& dir,
                                    const std::function<std::string()>& next_name,
                                    std::optional<AtomicFile>& out) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/system_error.hpp"
+
 namespace qlr {
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes. Returns the write's error
@@ -19,7 +21,7 @@ inline std::error_code write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
+      return last_error();
     }
     if (n == 0) return std::make_error_code(std::errc::io_error);
     bytes.remove_prefix(static_cast<std::size_t>(n));

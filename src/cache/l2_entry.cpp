@@ -14,19 +14,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/system_error.hpp"
 #include "http/message.hpp"
 #include "text/utf8.hpp"
 
 namespace qlr {
 
-std::atomic<std::uint64_t> HEAL_COUNTER{0};
-std::atomic<std::uint64_t> TMP_COUNTER{0};
+std::atomic<std::uint64_t> heal_calls{0};
+std::atomic<std::uint64_t> temp_names_issued{0};
 
 namespace {
-
-std::error_code errno_code(int err) {
-  return {err, std::system_category()};
-}
 
 // Integers are assembled byte by byte so the format does not depend on the host's byte order.
 void put_le(std::string& out, std::uint64_t value, int width) {
@@ -165,7 +162,7 @@ std::optional<RangeEntry> decode_entry(std::string_view file) {
 
 std::error_code ensure_shard_dir_world_writable(const std::filesystem::path& root,
                                                 const std::filesystem::path& target) {
-  const bool heal = HEAL_COUNTER.fetch_add(1, std::memory_order_relaxed) % kHealEvery == 0;
+  const bool heal = heal_calls.fetch_add(1, std::memory_order_relaxed) % kHealEvery == 0;
 
   if (std::error_code ec = create_dir_all(root)) return ec;
   // The root keeps the mode it was created with (the operator's umask) until a heal pass, so a
@@ -237,7 +234,7 @@ std::uint64_t random_bits() noexcept {
 }  // namespace
 
 std::string temp_name(std::string_view objkey) {
-  const std::uint64_t n = TMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t n = temp_names_issued.fetch_add(1, std::memory_order_relaxed);
   std::string name = ".tmp-";
   name.append(objkey);
   name += '-';

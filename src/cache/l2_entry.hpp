@@ -49,14 +49,14 @@ inline constexpr std::size_t kEntryHeadReadSize = 64 * 1024;
 inline constexpr std::size_t kMaxEntryContentType = kEntryHeadReadSize - kEntryFixedHead - 8;
 // Deepest shard depth expressible with a 64-character object key.
 inline constexpr std::size_t kMaxShardDepth = 32;
-// ensure_shard_dir_world_writable runs a heal pass when HEAL_COUNTER reads a multiple of this.
+// ensure_shard_dir_world_writable runs a heal pass when heal_calls reads a multiple of this.
 inline constexpr std::uint64_t kHealEvery = 1000;
 
 // Calls of ensure_shard_dir_world_writable so far (read-and-increment per call). Exposed so tests
 // can place a call on or off a heal pass.
-extern std::atomic<std::uint64_t> HEAL_COUNTER;
+extern std::atomic<std::uint64_t> heal_calls;
 // Temporary file names handed out by temp_name so far; the next name ends in this value.
-extern std::atomic<std::uint64_t> TMP_COUNTER;
+extern std::atomic<std::uint64_t> temp_names_issued;
 
 // SHA-256 of the key's bytes as 64 lowercase hexadecimal characters. Only this digest of a key ever
 // reaches the file system.
@@ -97,7 +97,7 @@ enum class EntryHeadStatus { Ok, Invalid, Short };
 EntryHeadStatus decode_entry_head(std::string_view head, std::uint64_t file_size, EntryHead& out);
 
 // Makes sure `target` (an entry file's parent, at or below `root`) exists:
-//  1. reads and increments HEAL_COUNTER; a value that is a multiple of kHealEvery makes this call a
+//  1. reads and increments heal_calls; a value that is a multiple of kHealEvery makes this call a
 //     heal pass;
 //  2. creates `root` with its missing parents, mode 0777 under the umask, modes left as created;
 //  3. on a heal pass widens `root` (widen_if_needed);
@@ -118,8 +118,8 @@ void widen_if_needed(const std::filesystem::path& path) noexcept;
 // chmods `path` to exactly 0666, ignoring failure.
 void harden_record_file(const std::filesystem::path& path) noexcept;
 
-// Reads and increments TMP_COUNTER (n) and returns ".tmp-{objkey}-{pid}-{n}-{r}", the name of a
-// temporary entry file in the entry's own directory; r is 16 lowercase hexadecimal characters of
+// Reads and increments temp_names_issued (n) and returns ".tmp-{objkey}-{pid}-{n}-{r}", the name of
+// a temporary entry file in the entry's own directory; r is 16 lowercase hexadecimal characters of
 // fresh randomness from the kernel. The pid and counter only tell names apart within one machine
 // (in containers every proxy may be pid 1); the random part tells apart writers on different
 // machines and in different pid namespaces that share the mount. Callers still create the file

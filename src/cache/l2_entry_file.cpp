@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/system_error.hpp"
 #include "cache/l2_entry.hpp"
 
 namespace qlr {
@@ -19,10 +20,6 @@ namespace qlr {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
 
 // Closes a descriptor when it goes out of scope.
 class FdCloser {
@@ -114,7 +111,7 @@ EntryRead read_entry_file(const fs::path& path, bool refresh_recency) {
     return r;
   }
   if (more < 0) {
-    r.error = {read_errno, std::generic_category()};
+    r.error = errno_code(read_errno);
     return r;
   }
   if (payload->size() != h.payload_len) return r;  // shorter than it was at open

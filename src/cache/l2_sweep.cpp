@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/system_error.hpp"
+
 namespace qlr {
 
 namespace {
@@ -25,10 +27,6 @@ unsigned hex_value(char c) {
 
 bool is_shard_name(std::string_view name) {
   return name.size() == 2 && is_lower_hex(name[0]) && is_lower_hex(name[1]);
-}
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
 }
 
 std::int64_t mtime_of(const struct stat& st) {

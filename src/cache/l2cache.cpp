@@ -20,6 +20,8 @@
 #include <cerrno>
 
 #include "base/atomic_file.hpp"
+#include "base/system_error.hpp"
+#include "base/use_tuple.hpp"
 #include "base/write_all.hpp"
 #include "cache/l2_entry.hpp"
 #include "cache/l2_entry_file.hpp"
@@ -32,12 +34,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
 
 // Creates or truncates `path` and writes `bytes` to it. O_NOFOLLOW: the directory may be writable
 // by everyone, so a symbolic link planted under the name must not lead the write elsewhere.

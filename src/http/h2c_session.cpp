@@ -40,6 +40,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/use_tuple.hpp"
 #include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
 #include "text/ascii.hpp"
@@ -52,7 +53,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 // Above this much queued output, nghttp2 is told to wait until the socket has taken some.
 constexpr std::size_t kOutputHighWater = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 256;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/use_tuple.hpp"
 #include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
 #include "text/ascii.hpp"
@@ -38,7 +39,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 // The first read of a request, made before the head parser starts (the parser reads on as needed).
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/use_tuple.hpp"
 #include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
 
@@ -36,7 +37,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // The live connections, so that a drain can reach each of them and wait for the last to end.

@@ -16,6 +16,8 @@
 namespace qlr {
 
 // The "event" member of every statistics document; tells snapshot lines apart from other output.
+// Its words are not in the program's order, and must stay so: it is the fixed text that readers of
+// the line match on.
 inline constexpr std::string_view kSnapshotEvent = "quarry_relay_lane_snapshot";
 
 // The statistics document, without a line end: the eleven counters (each loaded on its own),

@@ -1,8 +1,8 @@
 // The proxy's request-header vocabulary and the pure parsers that turn header values into typed
 // values: the head extent (`x-l2-cache-range`), the tail policy (`x-l2-cache-tail`), the total
-// length in an upstream `content-range`, and the text helpers they share (trimming, decimal
-// numbers, the visible-ASCII test, first-occurrence header lookup). `ByteRange::parse` (the
-// `range` header, declared in server/byte_range.hpp) is implemented here too.
+// length in an upstream `content-range`, and the first-occurrence lookup of a visible-ASCII
+// header. `ByteRange::parse` (the `range` header) lives in server/byte_range.*; the trimming and
+// the decimal numbers these parsers share live in text/.
 //
 // None of the parsers fails loudly: a value that does not match its grammar gives no value, and the
 // caller behaves as if the header had not been sent. The cache-key texts built here name entries

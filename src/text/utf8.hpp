@@ -1,4 +1,4 @@
-// UTF-8 checks shared by every room that takes text from outside: the command line, URLs and the
+// UTF-8 checks shared by every folder that takes text from outside: the command line, URLs and the
 // router's path parameters, L2 entry files, metric labels. One decoder, following the Unicode
 // table of well-formed byte sequences (no overlong forms, no surrogates, nothing above U+10FFFF)
 // as the WHATWG Encoding Standard's decoder does. Header-only and stateless.

@@ -202,15 +202,15 @@ void expect_temp_name(const std::string& name, const std::string& prefix) {
 }
 
 TEST(L2Format, TempNameCarriesKeyPidCounterAndARandomPart) {
-  TMP_COUNTER.store(0);
+  temp_names_issued.store(0);
   const std::string pid = std::to_string(::getpid());
   const std::string first = temp_name("K");
   expect_temp_name(first, ".tmp-K-" + pid + "-0");
   expect_temp_name(temp_name(kAbcKey), ".tmp-" + kAbcKey + "-" + pid + "-1");
-  EXPECT_EQ(TMP_COUNTER.load(), 2u);
+  EXPECT_EQ(temp_names_issued.load(), 2u);
 
   // Another process with the same pid and counter (a container's pid 1) gets another name.
-  TMP_COUNTER.store(0);
+  temp_names_issued.store(0);
   const std::string again = temp_name("K");
   expect_temp_name(again, ".tmp-K-" + pid + "-0");
   EXPECT_NE(again, first);
@@ -252,12 +252,12 @@ class L2Dirs : public ::testing::Test {
 };
 
 TEST_F(L2Dirs, OffHealPassCreatesRootUnderUmaskAndShardsAt0777) {
-  HEAL_COUNTER.store(1);
+  heal_calls.store(1);
   const fs::path root = tmp_ / "mnt" / "l2";
   const fs::path target = l2_path_for(root, 2, kAbcKey).parent_path();
 
   ASSERT_EQ(ensure_shard_dir_world_writable(root, target), std::error_code());
-  EXPECT_EQ(HEAL_COUNTER.load(), 2u);
+  EXPECT_EQ(heal_calls.load(), 2u);
   EXPECT_EQ(mode_of(tmp_ / "mnt"), 0755u);
   EXPECT_EQ(mode_of(root), 0755u);
   EXPECT_EQ(mode_of(root / "ba"), 0777u);
@@ -277,10 +277,10 @@ TEST_F(L2Dirs, HealPassEveryThousandthCall) {
     make_dir(root, 0755);
     make_dir(root / "ba", 0755);
     make_dir(root / "ba" / "78", 0700);
-    HEAL_COUNTER.store(counter);
+    heal_calls.store(counter);
 
     ASSERT_EQ(ensure_shard_dir_world_writable(root, root / "ba" / "78"), std::error_code());
-    EXPECT_EQ(HEAL_COUNTER.load(), counter + 1);
+    EXPECT_EQ(heal_calls.load(), counter + 1);
     EXPECT_EQ(mode_of(root), heals ? 0777u : 0755u);
     EXPECT_EQ(mode_of(root / "ba"), heals ? 0777u : 0755u);
     EXPECT_EQ(mode_of(root / "ba" / "78"), heals ? 0777u : 0700u);
@@ -289,7 +289,7 @@ TEST_F(L2Dirs, HealPassEveryThousandthCall) {
 
 TEST_F(L2Dirs, FirstCallOfProcessWidensProbeCreatedRoot) {
   // The start-up probe creates the root under the umask; the first write's heal pass opens it.
-  HEAL_COUNTER.store(0);
+  heal_calls.store(0);
   const fs::path root = tmp_ / "l2";
   ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
   ASSERT_EQ(mode_of(root), 0755u);
@@ -300,7 +300,7 @@ TEST_F(L2Dirs, FirstCallOfProcessWidensProbeCreatedRoot) {
 }
 
 TEST_F(L2Dirs, DepthZeroCreatesOnlyRoot) {
-  HEAL_COUNTER.store(1);
+  heal_calls.store(1);
   const fs::path root = tmp_ / "l2";
   ASSERT_EQ(ensure_shard_dir_world_writable(root, l2_path_for(root, 0, kAbcKey).parent_path()),
             std::error_code());
@@ -328,7 +328,7 @@ TEST_F(L2Dirs, Failures) {
       {"shard_level_is_a_file", tmp_ / "l2", tmp_ / "l2" / "ba" / "78", not_dir},
   };
   for (const auto& c : cases) {
-    HEAL_COUNTER.store(1);
+    heal_calls.store(1);
     const std::error_code ec = ensure_shard_dir_world_writable(c.root, c.target);
     EXPECT_TRUE(ec == c.error) << c.name << ": " << ec.message();
   }

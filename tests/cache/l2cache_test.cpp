@@ -507,7 +507,7 @@ TEST_F(L2Ops, StoreLeavesWhatLiesUnderItsPidAndCounterNameAlone) {
       fs::copy_file(victim, taken);
     }
 
-    TMP_COUNTER.store(n);
+    temp_names_issued.store(n);
     L2Cache::store_range(l2, c.key, entry);
     ++stores;
     ASSERT_TRUE(eventually([&] { return counts().stores_ok == stores; }));

@@ -42,6 +42,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/use_tuple.hpp"
+
 namespace qlr::test {
 
 namespace asio = boost::asio;
@@ -52,7 +54,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr asio::as_tuple_t<asio::use_awaitable_t<>> use_tuple{};
 constexpr std::size_t kPieceBytes = 64 * 1024;    // body pieces when a chunk delay is set
 constexpr std::size_t kWriteBytes = 1024 * 1024;  // body slices otherwise
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;

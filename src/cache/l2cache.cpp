@@ -45,49 +45,6 @@ std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
   return ec;
 }
 
-// Runs `job` on the blocking pool and waits for its result until `deadline`. A result that is in
-// when the waiter wakes wins over an expired deadline. On expiry returns none; the job runs on and
-// its result is dropped. A job that throws yields `on_throw(what)`.
-// REQUIRES: the calling coroutine's executor runs one handler at a time (a strand).
-template <class Result, class Job, class OnThrow>
-asio::awaitable<std::optional<Result>> run_blocking(asio::any_io_executor pool, Job job,
-                                                    std::chrono::steady_clock::time_point deadline,
-                                                    OnThrow on_throw) {
-  auto ex = co_await asio::this_coro::executor;
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& e) : timer(e) {}
-    asio::steady_timer timer;
-    std::optional<Result> result;
-  };
-  auto shared = std::make_shared<Shared>(ex);
-  asio::post(pool, [shared, ex, job = std::move(job), on_throw]() mutable {
-    std::optional<Result> r;
-    {
-      // The job, and the permit it holds, is gone before its result is handed over: whoever
-      // sees the result also sees the permit back.
-      Job run = std::move(job);
-      try {
-        r.emplace(run());
-      } catch (const std::exception& e) {
-        r.emplace(on_throw(e.what()));
-      }
-    }
-    asio::post(ex, [shared, r = std::move(r)]() mutable {
-      shared->result = std::move(r);
-      shared->timer.cancel();
-    });
-  });
-  shared->timer.expires_at(deadline);
-  co_await shared->timer.async_wait(use_tuple);  // ends at the deadline or when the job is done
-  // The job's completion also cancels the timer: only the waiter's own state tells a request
-  // that was cancelled (its client went away) from one whose job finished.
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  co_return std::move(shared->result);
-}
-
 // Creates the root with its parents, writes and deletes "{dir}/.probe-{pid}".
 std::error_code probe_dir(const fs::path& dir) {
   if (std::error_code ec = create_dir_all(dir)) return ec;
@@ -135,128 +92,6 @@ struct L2CacheTasks {
   static asio::awaitable<void> probe_loop(std::shared_ptr<L2Cache> cache);
   static asio::awaitable<void> sweep_loop(std::shared_ptr<L2Cache> cache);
 };
-
-asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::string key,
-                                          RangeEntry entry) {
-  const auto deadline = std::chrono::steady_clock::now() + cache->timeout_;
-  Metrics& metrics = *cache->metrics_;
-  if (!cache->in_service()) {
-    // Counted like any failed store; the WARN line about the tier covers it.
-    metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
-    co_return;
-  }
-  std::optional<Permits::Permit> permit = cache->write_permits_->try_acquire();
-  if (!permit) {
-    metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
-    co_return;
-  }
-  const std::string k = objkey(key);
-  const fs::path path = cache->path_for(k);
-  const fs::path root = cache->dir();
-  const std::uint64_t file_bytes = encoded_size(entry);
-  auto job = [path, root, k, entry = std::move(entry),
-              permit = std::make_shared<Permits::Permit>(std::move(*permit))]() -> std::error_code {
-    // The entry's bytes are encoded here, off the request threads.
-    const std::string bytes = encode_entry(entry);
-    const fs::path parent = path.parent_path();
-    if (std::error_code ec = ensure_shard_dir_world_writable(root, parent)) return ec;
-    // A file of our own under a name no other writer uses, created exclusively: another
-    // writer's temporary file is never truncated, and a torn file never reaches the entry path.
-    // Not synced: an entry lost in a crash is a miss.
-    std::optional<AtomicFile> file;
-    if (std::error_code ec = AtomicFile::create(
-            parent, [&k] { return temp_name(k); }, file)) {
-      return ec;
-    }
-    if (std::error_code ec = file->write(bytes)) return ec;
-    harden_record_file(file->temp_path());
-    return file->commit(path, AtomicFile::Sync::No);
-  };
-  std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
-      cache->blocking_, std::move(job), deadline, job_failure);
-  if (outcome && !*outcome) {
-    metrics.l2cache_stores_ok_total.fetch_add(1, std::memory_order_relaxed);
-    cache->note_stored(k, file_bytes);
-    co_return;
-  }
-  metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
-  const std::string why = outcome ? outcome->message() : "timed out";
-  cache->report(outcome ? store_error_outcome(*outcome) : L2Health::Outcome::Failure, why);
-  if (!cache->write_warned_.exchange(true)) {
-    (void)write_all(STDERR_FILENO, "WARN l2cache: range write failed (" + why + "); dir " +
-                                       root.string() + " \u2014 degrading to S3\n");
-  }
-}
-
-asio::awaitable<void> L2CacheTasks::remove(std::shared_ptr<L2Cache> cache, fs::path path) {
-  const auto deadline = std::chrono::steady_clock::now() + cache->timeout_;
-  if (!cache->in_service()) co_return;
-  std::optional<Permits::Permit> permit = cache->write_permits_->try_acquire();
-  if (!permit) co_return;
-  auto job = [path, permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
-    ::unlink(path.c_str());
-    return 0;
-  };
-  co_await run_blocking<int>(cache->blocking_, std::move(job), deadline,
-                             [](const char*) { return 0; });
-}
-
-// Runs while the tier is down: waits until the next probe is due, reads the root directory on the
-// blocking pool under the deadline, and reports; ends when a probe brings the tier back. A probe
-// whose job has not returned yet still holds the probe permit: the next one then fails at once
-// rather than leaving a second job on the mount.
-asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  for (;;) {
-    std::chrono::steady_clock::time_point due;
-    bool up = false;
-    {
-      std::lock_guard lock(cache->health_mu_);
-      up = cache->health_.up();
-      if (!up) due = cache->health_.next_probe_at();
-    }
-    if (up) co_return;
-    timer.expires_at(due);
-    co_await timer.async_wait(use_tuple);
-    const auto now = std::chrono::steady_clock::now();
-    bool start = false;
-    {
-      std::lock_guard lock(cache->health_mu_);
-      start = cache->health_.start_probe(now);
-    }
-    if (!start) continue;
-    bool ok = false;
-    if (std::optional<Permits::Permit> permit = cache->probe_permits_->try_acquire()) {
-      auto job = [dir = cache->dir_, permit = std::make_shared<Permits::Permit>(
-                                         std::move(*permit))] { return probe_read(dir); };
-      std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
-          cache->blocking_, std::move(job), now + cache->timeout_, job_failure);
-      ok = outcome && probe_succeeded(*outcome);
-    }
-    L2Health::Change change;
-    {
-      std::lock_guard lock(cache->health_mu_);
-      change = cache->health_.probe_done(ok, std::chrono::steady_clock::now());
-      if (change == L2Health::Change::CameUp) cache->up_.store(true, std::memory_order_release);
-    }
-    if (change == L2Health::Change::CameUp) {
-      (void)write_all(STDERR_FILENO, "WARN l2cache: dir " + cache->dir_.string() +
-                                         " answers again; reads and stores use it again\n");
-      co_return;
-    }
-  }
-}
-
-std::optional<Permits::Permit> Permits::try_acquire() {
-  std::size_t n = available_.load(std::memory_order_acquire);
-  while (n > 0) {
-    if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
-      return Permit(shared_from_this());
-    }
-  }
-  return std::nullopt;
-}
 
 // The sweeper's state. `schedule` is guarded by `mu` (stores report to it from any thread); the
 // timer lives on `strand`, where the loop runs and where wake-ups are posted.
@@ -409,6 +244,120 @@ void L2Cache::note_stored(std::string_view key, std::uint64_t bytes) {
   }
   if (!wake) return;
   asio::post(sweeper_->strand, [self = shared_from_this()] { self->sweeper_->timer.cancel(); });
+}
+
+// --- The detached tasks ---
+
+asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::string key,
+                                          RangeEntry entry) {
+  const auto deadline = std::chrono::steady_clock::now() + cache->timeout_;
+  Metrics& metrics = *cache->metrics_;
+  if (!cache->in_service()) {
+    // Counted like any failed store; the WARN line about the tier covers it.
+    metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  std::optional<Permits::Permit> permit = cache->write_permits_->try_acquire();
+  if (!permit) {
+    metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  const std::string k = objkey(key);
+  const fs::path path = cache->path_for(k);
+  const fs::path root = cache->dir();
+  const std::uint64_t file_bytes = encoded_size(entry);
+  auto job = [path, root, k, entry = std::move(entry),
+              permit = std::make_shared<Permits::Permit>(std::move(*permit))]() -> std::error_code {
+    // The entry's bytes are encoded here, off the request threads.
+    const std::string bytes = encode_entry(entry);
+    const fs::path parent = path.parent_path();
+    if (std::error_code ec = ensure_shard_dir_world_writable(root, parent)) return ec;
+    // A file of our own under a name no other writer uses, created exclusively: another
+    // writer's temporary file is never truncated, and a torn file never reaches the entry path.
+    // Not synced: an entry lost in a crash is a miss.
+    std::optional<AtomicFile> file;
+    if (std::error_code ec = AtomicFile::create(
+            parent, [&k] { return temp_name(k); }, file)) {
+      return ec;
+    }
+    if (std::error_code ec = file->write(bytes)) return ec;
+    harden_record_file(file->temp_path());
+    return file->commit(path, AtomicFile::Sync::No);
+  };
+  std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
+      cache->blocking_, std::move(job), deadline, job_failure);
+  if (outcome && !*outcome) {
+    metrics.l2cache_stores_ok_total.fetch_add(1, std::memory_order_relaxed);
+    cache->note_stored(k, file_bytes);
+    co_return;
+  }
+  metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+  const std::string why = outcome ? outcome->message() : "timed out";
+  cache->report(outcome ? store_error_outcome(*outcome) : L2Health::Outcome::Failure, why);
+  if (!cache->write_warned_.exchange(true)) {
+    (void)write_all(STDERR_FILENO, "WARN l2cache: range write failed (" + why + "); dir " +
+                                       root.string() + " \u2014 degrading to S3\n");
+  }
+}
+
+asio::awaitable<void> L2CacheTasks::remove(std::shared_ptr<L2Cache> cache, fs::path path) {
+  const auto deadline = std::chrono::steady_clock::now() + cache->timeout_;
+  if (!cache->in_service()) co_return;
+  std::optional<Permits::Permit> permit = cache->write_permits_->try_acquire();
+  if (!permit) co_return;
+  auto job = [path, permit = std::make_shared<Permits::Permit>(std::move(*permit))] {
+    ::unlink(path.c_str());
+    return 0;
+  };
+  co_await run_blocking<int>(cache->blocking_, std::move(job), deadline,
+                             [](const char*) { return 0; });
+}
+
+// Runs while the tier is down: waits until the next probe is due, reads the root directory on the
+// blocking pool under the deadline, and reports; ends when a probe brings the tier back. A probe
+// whose job has not returned yet still holds the probe permit: the next one then fails at once
+// rather than leaving a second job on the mount.
+asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    std::chrono::steady_clock::time_point due;
+    bool up = false;
+    {
+      std::lock_guard lock(cache->health_mu_);
+      up = cache->health_.up();
+      if (!up) due = cache->health_.next_probe_at();
+    }
+    if (up) co_return;
+    timer.expires_at(due);
+    co_await timer.async_wait(use_tuple);
+    const auto now = std::chrono::steady_clock::now();
+    bool start = false;
+    {
+      std::lock_guard lock(cache->health_mu_);
+      start = cache->health_.start_probe(now);
+    }
+    if (!start) continue;
+    bool ok = false;
+    if (std::optional<Permits::Permit> permit = cache->probe_permits_->try_acquire()) {
+      auto job = [dir = cache->dir_, permit = std::make_shared<Permits::Permit>(
+                                         std::move(*permit))] { return probe_read(dir); };
+      std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
+          cache->blocking_, std::move(job), now + cache->timeout_, job_failure);
+      ok = outcome && probe_succeeded(*outcome);
+    }
+    L2Health::Change change;
+    {
+      std::lock_guard lock(cache->health_mu_);
+      change = cache->health_.probe_done(ok, std::chrono::steady_clock::now());
+      if (change == L2Health::Change::CameUp) cache->up_.store(true, std::memory_order_release);
+    }
+    if (change == L2Health::Change::CameUp) {
+      (void)write_all(STDERR_FILENO, "WARN l2cache: dir " + cache->dir_.string() +
+                                         " answers again; reads and stores use it again\n");
+      co_return;
+    }
+  }
 }
 
 // Sweeps the groups that are due, all of them in one job on the blocking pool under a write permit;

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "cache/file_jobs.hpp"
 #include "cache/l2_health.hpp"
 #include "cache/range_entry.hpp"
 
@@ -57,34 +58,6 @@ inline constexpr std::size_t kL2MaxFileJobs = kL2ReadPermits + kL2WritePermits +
 // How often a sweeper visits the next group on its round, besides the sweeps its own stores
 // trigger: a whole round takes kSweepGroups times this.
 inline constexpr std::chrono::seconds kSweepPeriod{4};
-
-// A counting semaphore whose permits are only ever tried, never waited for. A `Permit` gives its
-// slot back when destroyed, wherever it has moved to by then.
-class Permits : public std::enable_shared_from_this<Permits> {
- public:
-  class Permit {
-   public:
-    Permit(Permit&& other) noexcept : owner_(std::move(other.owner_)) {}
-    Permit& operator=(Permit&&) = delete;
-    Permit(const Permit&) = delete;
-    ~Permit() {
-      if (owner_) owner_->available_.fetch_add(1, std::memory_order_release);
-    }
-
-   private:
-    friend class Permits;
-    explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
-    std::shared_ptr<Permits> owner_;
-  };
-
-  explicit Permits(std::size_t count) : available_(count) {}
-  // A permit when one is free, none otherwise.
-  std::optional<Permit> try_acquire();
-  std::size_t available() const { return available_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<std::size_t> available_;
-};
 
 class L2Cache : public std::enable_shared_from_this<L2Cache> {
  public:

@@ -463,7 +463,12 @@ Lookup FakeS3::Impl::record(RecordedRequest request) {
   std::lock_guard lock(mu);
   Lookup out;
   if (auto it = find_entry(objects, request.target); it != objects.end()) out.object = it->second;
-  if (auto it = find_entry(faults, request.target); it != faults.end()) out.fault = it->second;
+  if (auto it = find_entry(faults, request.target); it != faults.end()) {
+    const std::optional<std::string>& only = it->second.only_range;
+    if (!only || (request.has_header("range") && request.header("range") == *only)) {
+      out.fault = it->second;
+    }
+  }
   out.request_number = ++requests_total;
   log.push_back(std::move(request));
   return out;
@@ -530,8 +535,8 @@ asio::awaitable<void> FakeS3::Impl::wait_sent(Connection& c) {
   for (auto waited = std::chrono::milliseconds(0); waited < kDrainLimit; waited += kDrainPoll) {
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) co_return;
-    const bool waited = co_await pause(c, kDrainPoll);
-    if (!waited) co_return;
+    const bool still_open = co_await pause(c, kDrainPoll);
+    if (!still_open) co_return;
   }
 }
 

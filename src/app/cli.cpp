@@ -205,6 +205,7 @@ RunForegroundOptions add_run_foreground_options(CLI::App& cmd) {
   o.head_cache_bytes = add_value_option(cmd, kHeadCacheBytes, "HEAD_CACHE_BYTES", "", "");
   o.head_cache_bytes->group("");  // hidden
   o.whole_ranges = cmd.add_flag("--whole-ranges", kWholeRangesHelp);
+  o.whole_ranges->disable_flag_override();  // "--whole-ranges=0" must not read as on
   o.whole_ranges->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return o;
 }

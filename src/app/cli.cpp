@@ -162,8 +162,16 @@ constexpr const char* kL2cacheDirHelp =
     "directory is reused; if paths are repopulated with different bytes, clear the dir or use a "
     "fresh one";
 
-// Every option of run-foreground takes exactly one value; they are all declared without a bound
-// variable and keep every occurrence, so repeats, the alias and the value grammar are checked
+constexpr const char* kWholeRangesHelp =
+    "Answer every ranged read the proxy serves itself with the whole range asked for, in one 206 "
+    "(for range readers other than clipreader, such as ffmpeg or fsspec): cached parts come from "
+    "the cache, the rest is fetched from S3 in chunks of the chunk size and streamed, the next "
+    "chunk read ahead. Off by default: a read longer than one chunk, or past the head extent's "
+    "end, is answered short and clipreader reads on with a further request. Reads without a "
+    "range, suffix ranges and x-request-size reads stay pass-throughs";
+
+// Every value option of run-foreground takes exactly one value; they are all declared without a
+// bound variable and keep every occurrence, so repeats, the alias and the value grammar are checked
 // here, after CLI11 is done, with messages that name the option.
 CLI::Option* add_value_option(CLI::App& cmd, const std::string& name, const std::string& value_name,
                               const std::string& default_text, const std::string& help) {
@@ -179,6 +187,7 @@ struct RunForegroundOptions {
   std::vector<std::pair<const NumberOption*, CLI::Option*>> numbers;
   CLI::Option* l2cache_dir = nullptr;
   CLI::Option* head_cache_bytes = nullptr;
+  CLI::Option* whole_ranges = nullptr;
 };
 
 RunForegroundOptions add_run_foreground_options(CLI::App& cmd) {
@@ -195,6 +204,9 @@ RunForegroundOptions add_run_foreground_options(CLI::App& cmd) {
   // The option's former name; spawn argv from older clients still uses it.
   o.head_cache_bytes = add_value_option(cmd, kHeadCacheBytes, "HEAD_CACHE_BYTES", "", "");
   o.head_cache_bytes->group("");  // hidden
+  o.whole_ranges = cmd.add_flag("--whole-ranges", kWholeRangesHelp);
+  o.whole_ranges->disable_flag_override();  // "--whole-ranges=0" must not read as on
+  o.whole_ranges->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return o;
 }
 
@@ -228,6 +240,9 @@ std::optional<std::string> collect(const RunForegroundOptions& o, RunForeground&
       return invalid_value(source_name, text, *reason);
     }
   }
+
+  if (auto e = once(o.whole_ranges, "--whole-ranges")) return e;
+  run.whole_ranges = o.whole_ranges->count() > 0;
 
   if (auto e = once(o.l2cache_dir, "--l2cache-dir")) return e;
   if (o.l2cache_dir->count() > 0) {

@@ -29,6 +29,7 @@ struct RunForeground {
   std::uint64_t l2cache_shard_depth = 2;
   std::uint64_t upstream_chunk_bytes = 1048576;
   std::uint64_t l2cache_max_bytes = 0;  // 0: the L2 directory has no size bound
+  bool whole_ranges = false;  // answers hold the whole range asked for, fetched chunk by chunk
 
   bool operator==(const RunForeground&) const = default;
 };

@@ -219,6 +219,7 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   state.range_cache = std::make_shared<RangeCache>(args.range_cache_bytes, state.metrics, l2);
   state.fetches = std::make_shared<server::SharedFetches>();
   state.upstream_chunk_bytes = args.upstream_chunk_bytes;
+  state.whole_ranges = args.whole_ranges;
   std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
 
   install_stop_handlers(signals, executor);

@@ -1,8 +1,8 @@
 // AppState and make_app: the proxy application's shared state and its route table.
 //
 // `AppState` is a small value copied into every handler: copying it takes one more reference on
-// each shared object and copies one integer. Its members are set once before serving starts and
-// never replaced; the shared objects synchronise themselves.
+// each shared object and copies two plain values. Its members are set once before serving starts
+// and never replaced; the shared objects synchronise themselves.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@ struct AppState {
   std::shared_ptr<SharedFetches> fetches;
   // Chunk size of reads served by the chunked rule; 0 passes such reads through verbatim.
   std::uint64_t upstream_chunk_bytes = 0;
+  // Ranged reads the proxy answers itself get the whole range asked for, not one chunk of it.
+  bool whole_ranges = false;
 };
 
 // Builds the router over `state`: GET /healthz, GET /stats, GET /metrics,

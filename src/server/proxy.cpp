@@ -49,7 +49,15 @@ asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
   std::optional<std::string> metrics_id;
   if (const std::string* v = first_visible_header(headers, kMetricsIdHeader)) metrics_id = *v;
 
-  Route route = co_await route_request(state, url, headers, range, head, tail, metrics_id);
+  Route route;
+  if (state.whole_ranges) {
+    Route whole =
+        co_await route_whole_range(state, url, headers, range, head, tail, metrics_id, guard);
+    route = std::move(whole);
+  } else {
+    Route routed = co_await route_request(state, url, headers, range, head, tail, metrics_id);
+    route = std::move(routed);
+  }
   if (auto* respond = std::get_if<Respond>(&route)) co_return std::move(respond->response);
 
   const auto& forward = std::get<Forward>(route);

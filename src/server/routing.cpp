@@ -1,12 +1,15 @@
 #include "server/routing.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <limits>
 
 #include "cache/rangecache.hpp"
 #include "server/exchanges.hpp"
 #include "server/synth_206.hpp"
+#include "server/whole_range_body.hpp"
+#include "server/whole_range_plan.hpp"
 
 namespace qlr::server {
 
@@ -219,6 +222,152 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
       co_await fetch_range(state, url, s, std::min(chunk, want), metrics_id);
   if (!piece || piece->size() == 0) co_return Forward{};
   co_return Respond{synth_206(*piece, ByteRange{s, s + (piece->size() - 1)})};
+}
+
+namespace {
+
+std::vector<WholeRangePlan::Held> spans_of(const std::vector<RangeEntry>& entries) {
+  std::vector<WholeRangePlan::Held> spans;
+  spans.reserve(entries.size());
+  for (const RangeEntry& e : entries) spans.push_back({e.start, e.size()});
+  return spans;
+}
+
+// The object's size as the held entries report it; 0 when none does.
+std::uint64_t total_of(const std::vector<RangeEntry>& entries) {
+  for (const RangeEntry& e : entries) {
+    if (e.total != 0) return e.total;
+  }
+  return 0;
+}
+
+// The entry a whole answer for first..last comes from when one held entry holds all of it.
+const RangeEntry* sole_source(const std::vector<RangeEntry>& held, std::uint64_t first,
+                              std::uint64_t last) {
+  WholeRangePlan plan(first, last, spans_of(held), kU64Max);
+  std::optional<WholeRangePlan::Step> step = plan.next();
+  if (!step || !step->source || step->last != last) return nullptr;
+  return &held[*step->source];
+}
+
+// True when every byte of first..last is held (so no chunk needs fetching).
+bool all_held(const std::vector<RangeEntry>& held, std::uint64_t first, std::uint64_t last) {
+  WholeRangePlan plan(first, last, spans_of(held), kU64Max);
+  while (std::optional<WholeRangePlan::Step> step = plan.next()) {
+    if (!step->source) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<Route> route_whole_range(const AppState& state, const std::string& url,
+                                         const http::Headers& headers,
+                                         const std::optional<ByteRange>& range,
+                                         const std::optional<HeadExtent>& head,
+                                         const std::optional<TailPolicy>& tail,
+                                         const std::optional<std::string>& metrics_id,
+                                         InFlightGuard& guard) {
+  if (!range || http::find_header(headers, kRequestSizeHeader)) co_return Forward{};
+  const std::uint64_t s = range->start;
+  const std::optional<std::uint64_t> e = range->end;
+
+  // R1 lookup: a closed read inside the extent; the entry ends where the object or the extent
+  // does, so its answer is whole.
+  if (head && e && head->start <= s && *e <= head->end) {
+    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+        hit && entry_holds(*hit, s)) {
+      co_return Respond{synth_206(*hit, *range)};
+    }
+  }
+  // R2: a tail read's answer reaches the object's last byte.
+  if (tail) {
+    TailOutcome outcome = co_await try_tail_cache(state, url, *range, *tail, metrics_id);
+    if (auto* served = std::get_if<Served>(&outcome))
+      co_return Respond{std::move(served->response)};
+    if (std::holds_alternative<Fallback>(outcome)) co_return Forward{};
+  }
+
+  // The entries the answer may take bytes from, in order of preference.
+  std::vector<RangeEntry> held;
+  if (head && head->start <= s && s <= head->end) {
+    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key)) {
+      if (!entry_holds(*hit, s)) co_return Forward{};
+      held.push_back(std::move(*hit));
+    } else {
+      SharedFetches::Outcome extent =
+          co_await fetch_shared(state, head->key, fill_extent(state, url, *head, metrics_id));
+      if (!extent.entry || !entry_holds(*extent.entry, s)) co_return Forward{};
+      count_shared_hit(state, extent);
+      held.push_back(std::move(*extent.entry));
+    }
+  }
+  if (tail && tail->object_size > 0) {
+    // A complete cached tail starts at or after object_size - max_tail; only a read that may
+    // reach that far looks it up.
+    const std::uint64_t n = tail->object_size;
+    const std::uint64_t earliest = n - std::min(n, tail->max_tail);
+    if (!e || *e >= earliest) {
+      if (std::optional<RangeEntry> cached = co_await state.range_cache->get(tail->key);
+          cached && cached->size() > 0 && cached->start <= kU64Max - cached->size() &&
+          cached->start + cached->size() == n && (cached->total == 0 || cached->total == n)) {
+        held.push_back(std::move(*cached));
+      }
+    }
+  }
+
+  const std::uint64_t chunk = r3_chunk_bytes(state.upstream_chunk_bytes, head, tail);
+  std::uint64_t total = total_of(held);
+  const bool starts_held =
+      std::any_of(held.begin(), held.end(), [&](const RangeEntry& h) { return entry_holds(h, s); });
+  if (!starts_held || total == 0) {
+    // The first chunk comes before the answer's head, so that a failure still falls back.
+    if (chunk == 0) co_return Forward{};
+    WholeRangePlan first_plan(s, e.value_or(kU64Max), spans_of(held), chunk);
+    std::optional<WholeRangePlan::Step> step = first_plan.next();
+    if (!step || step->source) co_return Forward{};  // held bytes but no size: S3 answers
+    const std::uint64_t length = step->last - step->first + 1;
+    std::optional<RangeEntry> first =
+        co_await fetch_range(state, url, step->first, length, metrics_id);
+    if (!first || first->size() == 0 || first->total == 0) co_return Forward{};
+    if (total != 0 && first->total != total) co_return Forward{};  // the object has changed
+    total = first->total;
+    // Short only where the object ends.
+    if (first->size() != length && first->start + first->size() != total) co_return Forward{};
+    held.push_back(std::move(*first));
+  }
+  // Held entries that disagree with the object's size are not used.
+  std::erase_if(held, [&](const RangeEntry& h) {
+    return (h.total != 0 && h.total != total) || h.start >= total || h.size() > total - h.start;
+  });
+  if (s >= total) co_return Forward{};  // S3 gives its own answer (416)
+  const std::uint64_t last = std::min(e.value_or(total - 1), total - 1);
+
+  if (const RangeEntry* sole = sole_source(held, s, last)) {
+    RangeEntry entry = *sole;
+    entry.total = total;
+    co_return Respond{synth_206(entry, ByteRange{s, last})};
+  }
+  if (chunk == 0 && !all_held(held, s, last)) co_return Forward{};
+
+  http::Response response;
+  response.status = 206;
+  response.headers.push_back(
+      {"content-range",
+       "bytes " + std::to_string(s) + "-" + std::to_string(last) + "/" + std::to_string(total)});
+  response.headers.push_back({"content-length", std::to_string(span_length(s, last))});
+  response.headers.push_back({"accept-ranges", "bytes"});
+  for (const RangeEntry& h : held) {
+    if (h.content_type) {
+      response.headers.push_back({"content-type", *h.content_type});
+      break;
+    }
+  }
+  WholeRangePlan plan(s, last, spans_of(held), chunk);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  response.body = std::make_unique<WholeRangeBody>(state, url, metrics_id, total, std::move(held),
+                                                   std::move(plan), std::move(guard), executor);
+  co_return Respond{std::move(response)};
 }
 
 }  // namespace qlr::server

@@ -9,6 +9,7 @@
 //   4. R1 fill: the whole extent fetched in one request, cached, then answered (never past its
 //   end);
 //   5. R3: any other read, fetched in one bounded chunk and not cached.
+// Under `--whole-ranges`, `route_whole_range` replaces these rules (see there).
 // A rule answers from an entry only when the entry holds the read's first byte; otherwise the read
 // goes to S3, which gives the client its own answer (typically 416). Every failure on these paths
 // degrades to a pass-through; nothing here is an error of the proxy's own. No lock is taken here.
@@ -40,6 +41,29 @@ boost::asio::awaitable<Route> route_request(const AppState& state, const std::st
                                             const std::optional<HeadExtent>& head,
                                             const std::optional<TailPolicy>& tail,
                                             const std::optional<std::string>& metrics_id);
+
+// The routing of `--whole-ranges`: the same rules, but an answer holds the whole range asked for,
+// clamped to the object's size (`bytes=a-` runs to the object's last byte). The gate is
+// unchanged: reads without a usable range (suffix and multi-range reads included) and
+// `x-request-size` reads are passed through verbatim. In order:
+//   1. R1 lookup and R2 as in `route_request` (their answers are already whole);
+//   2. a read starting inside the head extent gets the extent (cached, or filled and shared as by
+//      R1); a read that may reach the object's end gets a complete cached tail (looked up only);
+//   3. when the answer does not begin with held bytes, or the object's size is not known yet, its
+//      first chunk is fetched now;
+//   4. an answer held by one entry is a 206 from memory; any other is a 206 whose body
+//      (`WholeRangeBody`) streams the held slices and the remaining chunks, one read ahead, and
+//      keeps `guard` until it ends.
+// Every failure up to the answer's head falls back to passing the client's own range through; a
+// failure after it ends the body with an error. A chunk size of 0 keeps fetched parts from being
+// chunked: a read that needs any is passed through.
+boost::asio::awaitable<Route> route_whole_range(const AppState& state, const std::string& url,
+                                                const http::Headers& headers,
+                                                const std::optional<ByteRange>& range,
+                                                const std::optional<HeadExtent>& head,
+                                                const std::optional<TailPolicy>& tail,
+                                                const std::optional<std::string>& metrics_id,
+                                                InFlightGuard& guard);
 
 // The tail rule's outcome: not a tail read under the policy; answered; or applicable but without
 // the bytes (the caller passes the read through unchanged).

@@ -77,6 +77,7 @@ const std::vector<std::string> kRunForegroundHelp = {
     "--upstream-chunk-bytes UPSTREAM_CHUNK_BYTES=1048576",
     "Chunk size (bytes) for reads served under routing rule R3. 0 disables chunking (such reads "
     "are forwarded verbatim)",
+    "--whole-ranges",
 };
 
 std::vector<std::string> run_args(std::vector<std::string> extra) {
@@ -117,6 +118,12 @@ const std::vector<CliCase> kCliCases = {
 
     // Settings.
     {"defaults", run_args({}), 0, Stream::None, {}, RunForeground{.state_dir = "s"}},
+    {"whole ranges", run_args({"--whole-ranges"}), 0, Stream::None, {},
+     RunForeground{.state_dir = "s", .whole_ranges = true}},
+    {"repeated --whole-ranges", run_args({"--whole-ranges", "--whole-ranges"}), 2, Stream::Err,
+     {"--whole-ranges was given more than once"}, {}},
+    {"--whole-ranges takes no value", run_args({"--whole-ranges=1"}), 2, Stream::Err, {}, {}},
+    {"--whole-ranges=0 is not off", run_args({"--whole-ranges=0"}), 2, Stream::Err, {}, {}},
     {"alias", run_args({"--head-cache-bytes", "1000"}), 0, Stream::None, {},
      RunForeground{.state_dir = "s", .range_cache_bytes = 1000}},
     {"every option",

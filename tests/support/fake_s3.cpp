@@ -464,7 +464,12 @@ Lookup FakeS3::Impl::record(RecordedRequest request) {
   std::lock_guard lock(mu);
   Lookup out;
   if (auto it = find_entry(objects, request.target); it != objects.end()) out.object = it->second;
-  if (auto it = find_entry(faults, request.target); it != faults.end()) out.fault = it->second;
+  if (auto it = find_entry(faults, request.target); it != faults.end()) {
+    const std::optional<std::string>& only = it->second.only_range;
+    if (!only || (request.has_header("range") && request.header("range") == *only)) {
+      out.fault = it->second;
+    }
+  }
   out.request_number = ++requests_total;
   log.push_back(std::move(request));
   return out;

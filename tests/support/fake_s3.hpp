@@ -56,6 +56,9 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> extra_headers{};
   // Stream the body in 64 KiB pieces with this pause between them.
   std::chrono::milliseconds chunk_delay{0};
+  // When set, the fault applies only to requests whose `range` header is exactly this value;
+  // other requests for the path are served normally.
+  std::optional<std::string> only_range{};
 };
 
 // Byte `offset` of the objects made by `put_generated_object`: a fixed pseudo-random sequence, so

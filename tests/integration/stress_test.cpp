@@ -8,8 +8,8 @@
 //
 // Every answer must be byte-exact (a 206 holding exactly the bytes its content-range names, at
 // their offsets, or a whole-object pass-through), and both processes must live through it and
-// stop cleanly. Run once with the memory tier off (every read meets the L2 directory) and once
-// with it on.
+// stop cleanly. Run with the memory tier off (every read meets the L2 directory), with it on, and
+// with it on and whole ranges (every 206 holds the whole range asked for, streamed in chunks).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -60,8 +60,9 @@ struct Read {
   std::string what;
 };
 
-// The failure in `reply` for `read`, or "" when the reply is exact.
-std::string judge(const Read& read, const HttpReply& reply) {
+// The failure in `reply` for `read`, or "" when the reply is exact. With `whole`, a 206 must hold
+// the whole range asked for (clamped to the object); without, a shorter answer is allowed.
+std::string judge(const Read& read, const HttpReply& reply, bool whole) {
   if (reply.error != CURLE_OK)
     return "transfer failed: " + std::string(curl_easy_strerror(reply.error));
   if (!read.ranged) {
@@ -79,7 +80,7 @@ std::string judge(const Read& read, const HttpReply& reply) {
   }
   const std::uint64_t last = read.last.value_or(kObjectBytes - 1);
   // A short answer is allowed (the client reads on); a moved or longer one is not.
-  if (a != read.first || b < a || b > last || total != kObjectBytes) {
+  if (a != read.first || b < a || b > last || total != kObjectBytes || (whole && b != last)) {
     return "content-range '" + cr + "'";
   }
   if (reply.body.size() != b - a + 1) return "body of " + std::to_string(reply.body.size());
@@ -91,7 +92,12 @@ std::string range_header(std::uint64_t first, std::optional<std::uint64_t> last)
   return "range: bytes=" + std::to_string(first) + "-" + (last ? std::to_string(*last) : "");
 }
 
-class StressTest : public ::testing::TestWithParam<bool> {
+struct Mode {
+  bool memory_tier = true;
+  bool whole_ranges = false;
+};
+
+class StressTest : public ::testing::TestWithParam<Mode> {
  protected:
   // One read of the mix, chosen by `rng`, with cache keys of the current epoch.
   Read pick(std::mt19937_64& rng, std::uint64_t epoch) const {
@@ -200,7 +206,7 @@ class StressTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
-  const bool memory_tier = GetParam();
+  const Mode mode = GetParam();
   for (int k = 0; k < kObjects; ++k) {
     s3_.put_generated_object(object_path(k), kObjectBytes);
     Fault slow;
@@ -210,7 +216,8 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
   const fs::path l2 = dir_.path() / "l2";
   fs::create_directories(l2);
   std::vector<std::string> args = {"--l2cache-dir", l2.string()};
-  if (!memory_tier) args.insert(args.end(), {"--range-cache-bytes", "0"});
+  if (!mode.memory_tier) args.insert(args.end(), {"--range-cache-bytes", "0"});
+  if (mode.whole_ranges) args.push_back("--whole-ranges");
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + s3_.ca_file()};
   ProxyProcess a(dir_.path() / "state-a", args, env);
   ProxyProcess b(dir_.path() / "state-b", args, env);
@@ -243,7 +250,7 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
         options.deadline = 30s;
         const HttpReply reply = client->request(proxy.url("/"), options);
         ++reads;
-        if (std::string failure = judge(read, reply); !failure.empty()) {
+        if (std::string failure = judge(read, reply, mode.whole_ranges); !failure.empty()) {
           std::lock_guard lock(failures_mu);
           failures.push_back(read.what + " of object " + std::to_string(read.object) + " " +
                              read.headers.back() + " over " +
@@ -278,9 +285,12 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
   EXPECT_EQ(b.wait_exit(30s), 0) << b.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(MemoryTier, StressTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "On" : "Off");
+INSTANTIATE_TEST_SUITE_P(Modes, StressTest,
+                         ::testing::Values(Mode{false, false}, Mode{true, false}, Mode{true, true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return std::string(info.param.memory_tier ? "MemoryTierOn"
+                                                                     : "MemoryTierOff") +
+                                  (info.param.whole_ranges ? "WholeRanges" : "");
                          });
 
 }  // namespace

@@ -15,11 +15,12 @@ build_and_run=(
 # Test frameworks, sanitizer and fuzzer runtimes, the formatter CI checks with, the clients and
 # servers the integration tests and benchmarks run for real (curl, nghttp2's h2load, wrk, nginx,
 # tinyproxy, Prometheus with promtool), sshd and sshfs for an L2 directory on a FUSE mount that
-# can be made to hang, and python3 for the benchmark helpers.
+# can be made to hang, ffmpeg and Python's fsspec as range readers, and python3 for the benchmark
+# helpers.
 test_and_bench=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl wrk nghttp2-client nginx-light tinyproxy prometheus openssh-server sshfs fuse3
-  python3
+  python3 ffmpeg python3-fsspec python3-aiohttp python3-requests
 )
 
 packages=("${build_and_run[@]}")

@@ -19,7 +19,12 @@
 #   shared   - 64 clients at once reading inside 16 cold 1 MiB head extents through an upstream
 #              with 20 ms added latency: S3 requests made (the goal is one per extent) and the time
 #              until every read is answered, against the 16 extents fetched straight from the
-#              same upstream at once (curl).
+#              same upstream at once (curl);
+#   whole    - one `bytes=0-` read of a 64 MiB object through --whole-ranges (2 MiB chunks, one read
+#              ahead), the upstream behind a relay that adds 20 ms to every answer: wall time vs
+#              the same bytes read straight from the upstream in one request (curl), the same read
+#              done the default way (one request per chunk, each waiting its round trip), and the
+#              proxy's peak RSS.
 # HTTP/1.1 load comes from wrk, h2c load from h2load, both with the same concurrency for both
 # sides. Prints requests (or bytes) per second for both and the ratio proxy / anchor.
 #
@@ -30,7 +35,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
-SECTIONS=${*:-healthz hits l2 pass cold cores start shared}
+SECTIONS=${*:-healthz hits l2 pass cold cores start shared whole}
 LATENCY=${LATENCY:-build/release/bench/latency/read_latency}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-64}            # wrk connections
@@ -109,6 +114,7 @@ printf ok > "$work/html/healthz"
 head -c $((4 << 20)) /dev/urandom > "$work/html/obj4m"
 head -c $((16 << 20)) /dev/urandom > "$work/html/obj16m"
 if [[ " $SECTIONS " == *" pass "* ]]; then head -c $((1 << 30)) /dev/urandom > "$work/html/obj1g"; fi
+if [[ " $SECTIONS " == *" whole "* ]]; then head -c $((64 << 20)) /dev/urandom > "$work/html/obj64m"; fi
 NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port); NGX_SHM=$(free_port)
 mkdir -p "$shm/html" && head -c $((1 << 20)) "$work/html/obj4m" > "$shm/html/head1m"
 cat > "$work/nginx.conf" <<NGX
@@ -249,6 +255,50 @@ PY
 )
       report "64 reads, 16 cold extents (s)" "$took" "$all16" "s"
       printf '%-34s %s (one per extent: 16)\n' "S3 requests for them" "$s3"
+      ;;
+    whole)
+      RELAY_W=$(free_port)
+      python3 bench/delay_relay.py "$RELAY_W" "$NGX_TLS" 20 &
+      for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$RELAY_W") 2>/dev/null && break; sleep 0.05; done
+      OBJ64="https://127.0.0.1:$RELAY_W/obj64m"
+      SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state-whole" \
+        --snapshot-interval-s 0 --whole-ranges --upstream-chunk-bytes 2097152 >/dev/null 2>&1 &
+      WHOLE_PID=$!
+      for _ in $(seq 100); do [ -s "$work/state-whole/quarry-lane-relay.port" ] && break; sleep 0.05; done
+      WHOLE="http://127.0.0.1:$(cat "$work/state-whole/quarry-lane-relay.port")/"
+      # Each side reads once to warm its connection, then the median of three timed reads.
+      timed_read() {  # curl arguments -> seconds
+        local t
+        curl -s -o /dev/null "$@"
+        for _ in 1 2 3; do
+          t=$(curl -s -o /dev/null -w '%{time_total}\n' "$@")
+          echo "$t"
+        done | sort -n | sed -n 2p
+      }
+      whole_s=$(timed_read -H "x-upstream-url: $OBJ64" -H "range: bytes=0-" "$WHOLE")
+      direct_s=$(timed_read --cacert "$work/ca.pem" -H "range: bytes=0-" "$OBJ64")
+      # The default way: a reader asks again from where the short answer stopped, on one
+      # keep-alive connection, until it has the whole object.
+      chunked_s=$(python3 - "$PORT" "$OBJ64" <<'PY'
+import http.client, sys, time
+port, url = int(sys.argv[1]), sys.argv[2]
+c = http.client.HTTPConnection("127.0.0.1", port)
+t0 = time.monotonic()
+pos, total = 0, None
+while total is None or pos < total:
+    c.request("GET", "/", headers={"x-upstream-url": url, "range": f"bytes={pos}-"})
+    r = c.getresponse()
+    body = r.read()
+    total = int(r.getheader("content-range").rsplit("/", 1)[1])
+    pos += len(body)
+print(f"{time.monotonic() - t0:.4f}")
+PY
+)
+      report "64 MiB bytes=0- whole ranges (s)" "$whole_s" "$direct_s" "s"
+      report "64 MiB the default way (s)" "$chunked_s" "$direct_s" "s"
+      printf '%-34s %s MiB\n' "whole ranges: proxy peak RSS" \
+        "$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$WHOLE_PID/status")"
+      kill "$WHOLE_PID"
       ;;
     start)
       # Time from exec to the port file (proxy) and to the pid file (nginx), and from exec to the

@@ -169,10 +169,20 @@ class L2Ops : public ::testing::Test {
 
   void start_runner() {
     work_.emplace(ioc_.get_executor());
-    runner_ = std::thread([this] { ioc_.run(); });
+    ran_out_ = false;
+    runner_ = std::thread([this] {
+      ioc_.run();
+      ran_out_ = true;
+    });
   }
+  // Lets the io_context run out of work; a task that never ends fails the test (and is stopped)
+  // instead of holding the run.
   void stop_runner() {
     work_.reset();
+    if (!eventually([this] { return ran_out_.load(); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "a task on the io_context did not end within 30 s";
+      ioc_.stop();
+    }
     runner_.join();
   }
   // Waits until every task on the io_context has finished (detached stores and removals included,
@@ -223,6 +233,7 @@ class L2Ops : public ::testing::Test {
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread runner_;
+  std::atomic<bool> ran_out_{false};  // the runner's io_context ran out of work
   asio::thread_pool blocking_{kPoolThreads};
   std::set<int> held_;
 };

@@ -157,7 +157,8 @@ TEST_F(SharedFetchTest, TheFetchCompletesForOthersWhenItsStarterLeaves) {
     CurlClient c;
     return c.request(proxy_->url("/"), o);
   });
-  std::this_thread::sleep_for(50ms);
+  // The first read's fetch is under way: the second read waits for it rather than leading.
+  ASSERT_TRUE(eventually([&] { return s3_.request_count() >= 1; }));
   CurlClient waiter;
   HttpReply r = waiter.get(proxy_->url("/"), {"x-upstream-url: " + s3_.url("/b/obj"), extent,
                                               "range: " + span(5000, 5999)});

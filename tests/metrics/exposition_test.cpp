@@ -47,7 +47,21 @@ TEST(Exposition, EveryCounterIsAFamilyWithItsTypeAndValue) {
       EXPECT_TRUE(has_line(text, line)) << line << "\nin:\n" << text;
     }
     // Every family has its help line right before its type line.
-    EXPECT_NE(text.find("# HELP requests_total "), std::string::npos);
+    std::size_t families = 0;
+    std::string previous;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      if (line.starts_with("# TYPE ")) {
+        ++families;
+        const std::string name = line.substr(7, line.find(' ', 7) - 7);
+        EXPECT_TRUE(previous.starts_with("# HELP " + name + " "))
+            << line << " follows " << previous;
+      }
+      previous = line;
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    EXPECT_GE(families, 9u);
     EXPECT_LT(text.find("a.example"), text.find("b.example")) << "labels in a stable order";
   }
   // Reading resets nothing: the take route stays the only reset.

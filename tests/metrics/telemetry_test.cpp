@@ -16,6 +16,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/telemetry_loop.hpp"
 #include "support/stats_document.hpp"
+#include "support/wait.hpp"
 
 namespace qlr {
 namespace {
@@ -141,11 +142,10 @@ class SmallPipe {
   // What the pipe delivers until `text` has arrived in full (or 10 s have passed).
   std::string read_until(std::string_view text) {
     std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    test::eventually([&] {
       out += drain();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      return out.find(text) != std::string::npos;
+    });
     return out;
   }
 
@@ -156,12 +156,11 @@ class SmallPipe {
 
 // Offers `line` until the writer takes it (or 10 s have passed); returns the last answer.
 LineWriter::Offer offer_until_taken(LineWriter& writer, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  LineWriter::Offer answer = writer.offer(line);
-  while (answer == LineWriter::Offer::Dropped && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  LineWriter::Offer answer = LineWriter::Offer::Dropped;
+  test::eventually([&] {
     answer = writer.offer(line);
-  }
+    return answer != LineWriter::Offer::Dropped;
+  });
   return answer;
 }
 
@@ -194,12 +193,11 @@ TEST(LineWriter, ClosedReaderClosesTheWriter) {
   LineWriter writer(pipe.write_end());
   pipe.close_read_end();
   EXPECT_EQ(writer.offer("lost\n"), LineWriter::Offer::Taken);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  LineWriter::Offer answer = writer.offer("x\n");
-  while (answer != LineWriter::Offer::Closed && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  LineWriter::Offer answer = LineWriter::Offer::Taken;
+  test::eventually([&] {
     answer = writer.offer("x\n");
-  }
+    return answer == LineWriter::Offer::Closed;
+  });
   EXPECT_EQ(answer, LineWriter::Offer::Closed);
 }
 

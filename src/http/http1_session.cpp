@@ -215,114 +215,79 @@ asio::awaitable<void> write_error(tcp::socket& socket, unsigned status) {
   co_await write_response(socket, r, 11, false, false, scratch);
 }
 
-}  // namespace
+// One HTTP/1.1 connection: its read buffer, the state the stop and the arrival deadline look at,
+// and the steps of each request, one function each.
+class Http1Connection {
+ public:
+  Http1Connection(tcp::socket& socket, std::string received,
+                  std::chrono::steady_clock::time_point first_byte_at,
+                  std::shared_ptr<const Router> router, ConnectionControl& control)
+      : socket_(socket),
+        router_(std::move(router)),
+        control_(control),
+        deadline_(socket, [this] { return arrival_due(); }) {
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(received.size()), asio::buffer(received)));
+    if (buffer_.size() > 0) arriving_since_ = first_byte_at;
+    deadline_.poke();
+    control_.on_shutdown = [this](bool force) {
+      boost::system::error_code ignored;
+      if (force || !busy_) socket_.close(ignored);
+    };
+  }
+  ~Http1Connection() { control_.on_shutdown = nullptr; }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
 
-asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
-                                std::chrono::steady_clock::time_point first_byte_at,
-                                std::shared_ptr<const Router> router, ConnectionControl& control) {
-  beast::flat_buffer buffer;
-  std::string scratch;  // the head of each response in turn
-  buffer.commit(asio::buffer_copy(buffer.prepare(received.size()), asio::buffer(received)));
+  asio::awaitable<void> run();
+
+ private:
+  // A request that has fully arrived, with what its response needs to know of it.
+  struct Arrived {
+    Request request;
+    unsigned version = 11;
+    bool keep_alive = true;
+  };
+
+  std::optional<ArrivalDeadline::TimePoint> arrival_due() const {
+    if (!arriving_since_) return std::nullopt;
+    return *arriving_since_ + control_.arrival_limit;
+  }
+  asio::awaitable<std::optional<Arrived>> read_request();
+  asio::awaitable<bool> discard_body(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                     const Headers& headers);
+  void watch_client(const std::shared_ptr<ClientWatch>& watch);
+
+  tcp::socket& socket_;
+  std::shared_ptr<const Router> router_;
+  ConnectionControl& control_;
+  beast::flat_buffer buffer_;
+  std::string scratch_;  // the head of each response in turn
   // A request is in flight from the moment it has fully arrived (head and body) until its response
   // is written; before that (idle, or a request still arriving) the stop closes the connection at
   // once.
-  bool busy = false;
-  struct ClearHook {
-    ConnectionControl& c;
-    ~ClearHook() { c.on_shutdown = nullptr; }
-  } clear_hook{control};
-  control.on_shutdown = [&](bool force) {
-    boost::system::error_code ignored;
-    if (force || !busy) socket.close(ignored);
-  };
+  bool busy_ = false;
   // Set from a request's first byte until its head and body are in.
-  std::optional<std::chrono::steady_clock::time_point> arriving_since;
-  if (buffer.size() > 0) arriving_since = first_byte_at;
-  ArrivalDeadline deadline(socket, [&]() -> std::optional<ArrivalDeadline::TimePoint> {
-    if (!arriving_since) return std::nullopt;
-    return *arriving_since + control.arrival_limit;
-  });
-  deadline.poke();
+  std::optional<std::chrono::steady_clock::time_point> arriving_since_;
+  ArrivalDeadline deadline_;  // reads the two fields above: declared after them
+};
 
+asio::awaitable<void> Http1Connection::run() {
   for (;;) {
-    busy = false;
-    if (control.draining) break;
-    if (buffer.size() == 0) {
-      // Between requests: wait as long as the client likes for the first byte of the next one.
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstReadBytes), use_tuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    if (!arriving_since) {
-      arriving_since = std::chrono::steady_clock::now();
-      deadline.poke();
-    }
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_error(socket, 431);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        co_await write_error(socket, 400);
-      }
-      break;
-    }
-    auto& msg = parser.get();
-    Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
-    request.headers.reserve(8);
-    for (const auto& field : msg) {
-      request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    const unsigned version = msg.version();
-    const bool keep_alive = msg.keep_alive();
-    if (ambiguous_framing(request.headers, version, parser.chunked())) {
-      co_await write_error(socket, 400);
-      break;
-    }
-
-    // No handler reads a request body: consume it so the next request starts where it should.
-    if (!parser.is_done()) {
-      if (const std::string* expect = find_header(request.headers, "expect");
-          expect && text::iequals(*expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
-            wec)
-          break;
-      }
-      char sink[16 * 1024];
-      while (!parser.is_done()) {
-        msg.body().data = sink;
-        msg.body().size = sizeof sink;
-        auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
-        if (bec && bec != bhttp::error::need_buffer) co_return;
-      }
-    }
-    arriving_since.reset();  // the whole request is in: from here on it is in flight
-    busy = true;
+    busy_ = false;
+    if (control_.draining) break;
+    std::optional<Arrived> arrived = co_await read_request();
+    if (!arrived) break;
+    arriving_since_.reset();  // the whole request is in: from here on it is in flight
+    busy_ = true;
 
     auto watch = std::make_shared<ClientWatch>();
     watch->waiting = true;
-    asio::post(socket.get_executor(), [watch, &socket, &control] {
-      if (!watch->waiting) return;  // answered without waiting
-      watch->armed = true;
-      socket.async_wait(tcp::socket::wait_read,
-                        [watch, &socket, &control](boost::system::error_code ec) {
-                          // Once the request is over the socket may be gone: hands off.
-                          if (ec || !watch->waiting) return;
-                          if (peer_gone(socket)) {
-                            control.cancel.emit(asio::cancellation_type::terminal);
-                          }
-                        });
-    });
+    watch_client(watch);
     bool reusable = false;
     try {
-      const bool served = co_await serve_one(socket, *router, std::move(request), version,
-                                             keep_alive, *watch, scratch);
+      const bool served =
+          co_await serve_one(socket_, *router_, std::move(arrived->request), arrived->version,
+                             arrived->keep_alive, *watch, scratch_);
       reusable = served;
     } catch (const boost::system::system_error&) {
       // Cancelled because the client went away: nothing more to do on this connection.
@@ -330,13 +295,109 @@ asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
     watch->waiting = false;
     if (watch->armed) {
       boost::system::error_code ignored;
-      socket.cancel(ignored);
+      socket_.cancel(ignored);
     }
-    if (!reusable || !keep_alive || control.draining) break;
+    if (!reusable || !arrived->keep_alive || control_.draining) break;
   }
   boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+// Waits for the next request and reads it whole: its head (a head over the limit is answered
+// 431, a malformed one 400), then its body, which is discarded. None when the connection ends
+// instead: the client closed it or broke off, the deadline passed, or the framing was refused.
+asio::awaitable<std::optional<Http1Connection::Arrived>> Http1Connection::read_request() {
+  if (buffer_.size() == 0) {
+    // Between requests: wait as long as the client likes for the first byte of the next one.
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstReadBytes), use_tuple);
+    if (ec) co_return std::nullopt;
+    buffer_.commit(n);
+  }
+  if (!arriving_since_) {
+    arriving_since_ = std::chrono::steady_clock::now();
+    deadline_.poke();
+  }
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await write_error(socket_, 431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await write_error(socket_, 400);
+    }
+    co_return std::nullopt;
+  }
+  auto& msg = parser.get();
+  Arrived arrived;
+  arrived.request.method = std::string(msg.method_string());
+  arrived.request.target = std::string(msg.target());
+  arrived.request.headers.reserve(8);
+  for (const auto& field : msg) {
+    arrived.request.headers.push_back(
+        {std::string(field.name_string()), std::string(field.value())});
+  }
+  arrived.version = msg.version();
+  arrived.keep_alive = msg.keep_alive();
+  if (ambiguous_framing(arrived.request.headers, arrived.version, parser.chunked())) {
+    co_await write_error(socket_, 400);
+    co_return std::nullopt;
+  }
+  const bool discarded = co_await discard_body(parser, arrived.request.headers);
+  if (!discarded) co_return std::nullopt;
+  co_return arrived;
+}
+
+// No handler reads a request body: it is consumed so that the next request starts where it
+// should, after a 100 Continue when the client waits for one. False when the connection failed.
+asio::awaitable<bool> Http1Connection::discard_body(
+    bhttp::request_parser<bhttp::buffer_body>& parser, const Headers& headers) {
+  if (parser.is_done()) co_return true;
+  if (const std::string* expect = find_header(headers, "expect");
+      expect && text::iequals(*expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), use_tuple);
+    if (ec) co_return false;
+  }
+  char sink[16 * 1024];
+  auto& msg = parser.get();
+  while (!parser.is_done()) {
+    msg.body().data = sink;
+    msg.body().size = sizeof sink;
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+  }
+  co_return true;
+}
+
+// Arms the watch for a client that goes away while its request waits, once the strand gets to it
+// and only if the request is still waiting then (see ClientWatch).
+void Http1Connection::watch_client(const std::shared_ptr<ClientWatch>& watch) {
+  asio::post(socket_.get_executor(), [watch, &socket = socket_, &control = control_] {
+    if (!watch->waiting) return;  // answered without waiting
+    watch->armed = true;
+    socket.async_wait(tcp::socket::wait_read,
+                      [watch, &socket, &control](boost::system::error_code ec) {
+                        // Once the request is over the socket may be gone: hands off.
+                        if (ec || !watch->waiting) return;
+                        if (peer_gone(socket)) {
+                          control.cancel.emit(asio::cancellation_type::terminal);
+                        }
+                      });
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> run_http1(tcp::socket& socket, std::string received,
+                                std::chrono::steady_clock::time_point first_byte_at,
+                                std::shared_ptr<const Router> router, ConnectionControl& control) {
+  Http1Connection connection(socket, std::move(received), first_byte_at, std::move(router),
+                             control);
+  co_await connection.run();
 }
 
 }  // namespace qlr::http

@@ -92,10 +92,9 @@ struct OutputSegment {
   ByteSlice shared;   // or a slice of a body buffer, written in place
 };
 
+// The fields HTTP/2 forbids: the hop-by-hop ones, and the old "proxy-connection".
 bool is_connection_specific(std::string_view lower_name) {
-  return lower_name == "connection" || lower_name == "keep-alive" ||
-         lower_name == "proxy-connection" || lower_name == "transfer-encoding" ||
-         lower_name == "upgrade" || lower_name == "te";
+  return is_hop_by_hop(lower_name) || lower_name == "proxy-connection";
 }
 
 class H2cSession {

@@ -13,6 +13,17 @@ const std::string* find_header(const Headers& headers, std::string_view name) no
   return nullptr;
 }
 
+bool is_hop_by_hop(std::string_view name) noexcept {
+  static constexpr std::string_view kHopByHop[] = {
+      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+      "te",         "trailer",    "transfer-encoding",  "upgrade",
+  };
+  for (std::string_view h : kHopByHop) {
+    if (text::iequals(name, h)) return true;
+  }
+  return false;
+}
+
 ByteSlice ByteSlice::copy_of(std::string_view bytes) {
   auto buffer = std::make_shared<const std::string>(bytes);
   return share(buffer, 0, buffer->size());

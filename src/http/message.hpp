@@ -35,6 +35,12 @@ using Headers = std::vector<Header>;
 // Returns the value of the first field named `name` (case-insensitive), or nullptr.
 const std::string* find_header(const Headers& headers, std::string_view name) noexcept;
 
+// True for the hop-by-hop fields, which concern one connection only and never travel past it:
+// "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
+// "transfer-encoding", "upgrade" (ASCII case-insensitive). The pass-through filter drops them in
+// both directions; an h2c response never carries them.
+bool is_hop_by_hop(std::string_view name) noexcept;
+
 // A read-only view of bytes whose storage is kept alive by `owner`. Copying a slice shares the
 // storage; it never copies the bytes.
 struct ByteSlice {

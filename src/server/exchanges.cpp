@@ -21,9 +21,9 @@ std::string range_value(std::uint64_t first, std::optional<std::uint64_t> last) 
 
 // The upstream body, chunk by chunk, for the client. Every chunk counts toward bytes_total. The
 // in-flight guard lives exactly as long as the body is being relayed.
-class FuturesBody : public http::BodyStream {
+class RelayedBody : public http::BodyStream {
  public:
-  FuturesBody(std::unique_ptr<upstream::Exchange> exchange, InFlightGuard guard,
+  RelayedBody(std::unique_ptr<upstream::Exchange> exchange, InFlightGuard guard,
               std::shared_ptr<Metrics> metrics)
       : exchange_(std::move(exchange)), guard_(std::move(guard)), metrics_(std::move(metrics)) {}
 
@@ -94,7 +94,7 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
     const AppState& state, const std::string& url, const http::Headers& client_headers,
     const std::optional<ByteRange>& replacement, const std::optional<std::string>& metrics_id,
     InFlightGuard guard) {
-  http::Headers headers = filter_headers(client_headers, true);
+  http::Headers headers = filter_headers(client_headers, HeaderDirection::ToUpstream);
   if (replacement) {
     std::erase_if(headers, [](const http::Header& h) { return text::iequals(h.name, "range"); });
     headers.push_back({"range", range_value(replacement->start, replacement->end)});
@@ -106,9 +106,10 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
 
   http::Response response;
   response.status = static_cast<unsigned>(exchange->status());
-  response.headers = filter_headers(header_map_from_upstream(exchange->headers()), false);
+  response.headers =
+      filter_headers(header_map_from_upstream(exchange->headers()), HeaderDirection::ToClient);
   response.body =
-      std::make_unique<FuturesBody>(std::move(exchange), std::move(guard), state.metrics);
+      std::make_unique<RelayedBody>(std::move(exchange), std::move(guard), state.metrics);
   co_return response;
 }
 

@@ -8,23 +8,15 @@
 #include "text/ascii.hpp"
 #include "text/white_space.hpp"
 
-namespace qlr {
+namespace qlr::server {
 namespace {
-
-// Hop-by-hop headers concern one connection only, and "host" must name the upstream, which the
-// client sets from the URL.
-constexpr std::string_view kAlwaysRemoved[] = {
-    "connection",          "keep-alive", "proxy-authenticate",
-    "proxy-authorization", "te",         "trailer",
-    "transfer-encoding",   "upgrade",    "host",
-};
 
 // Removed from the client's request only. The proxy's control headers instruct this proxy, not
 // the upstream. "content-length" goes too: the upstream request never carries a body, so passing
 // on a client's content-length would leave the upstream waiting for bytes that never come.
 constexpr std::string_view kRequestOnlyRemoved[] = {
-    server::kUpstreamUrlHeader, server::kRequestSizeHeader, server::kCacheTailHeader,
-    server::kCacheRangeHeader,  server::kMetricsIdHeader,   "content-length",
+    kUpstreamUrlHeader, kRequestSizeHeader, kCacheTailHeader,
+    kCacheRangeHeader,  kMetricsIdHeader,   "content-length",
 };
 
 bool named_in(std::string_view name, const auto& names) {
@@ -54,13 +46,17 @@ std::vector<std::string_view> connection_tokens(const http::Headers& in) {
 
 }  // namespace
 
-http::Headers filter_headers(const http::Headers& in, bool request) {
+http::Headers filter_headers(const http::Headers& in, HeaderDirection direction) {
   const std::vector<std::string_view> tokens = connection_tokens(in);
+  const bool to_upstream = direction == HeaderDirection::ToUpstream;
   http::Headers out;
   out.reserve(in.size());
   for (const http::Header& header : in) {
-    if (named_in(header.name, kAlwaysRemoved) || named_in(header.name, tokens) ||
-        (request && named_in(header.name, kRequestOnlyRemoved))) {
+    // Hop-by-hop headers concern one connection only, and "host" must name the upstream, which
+    // the client sets from the URL.
+    if (http::is_hop_by_hop(header.name) || text::iequals(header.name, "host") ||
+        named_in(header.name, tokens) ||
+        (to_upstream && named_in(header.name, kRequestOnlyRemoved))) {
       continue;
     }
     out.push_back(header);
@@ -68,4 +64,4 @@ http::Headers filter_headers(const http::Headers& in, bool request) {
   return out;
 }
 
-}  // namespace qlr
+}  // namespace qlr::server

@@ -8,16 +8,18 @@
 
 #include "http/message.hpp"
 
-namespace qlr {
+namespace qlr::server {
+
+// Which way the headers travel: the client's request headers on their way upstream, or the
+// upstream's response headers on their way to the client.
+enum class HeaderDirection { ToUpstream, ToClient };
 
 // A copy of `in` without the removed headers, with the survivors in their original order and
 // repeated names kept. Names are compared ASCII case-insensitively.
-//   Always removed: "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te",
-//     "trailer", "transfer-encoding", "upgrade", "host", and every name listed in a visible-ASCII
-//     `connection` value (comma-separated, white space around each token ignored).
-//   With `request` set (the client's headers on their way upstream), also: "x-upstream-url",
-//     "x-request-size", "x-l2-cache-tail", "x-l2-cache-range", "x-clipreader-metrics-id" and
-//     "content-length".
-http::Headers filter_headers(const http::Headers& in, bool request);
+//   Always removed: the hop-by-hop headers (http::is_hop_by_hop), "host", and every name listed in
+//     a visible-ASCII `connection` value (comma-separated, white space around each token ignored).
+//   ToUpstream also removes: "x-upstream-url", "x-request-size", "x-l2-cache-tail",
+//     "x-l2-cache-range", "x-clipreader-metrics-id" and "content-length".
+http::Headers filter_headers(const http::Headers& in, HeaderDirection direction);
 
-}  // namespace qlr
+}  // namespace qlr::server

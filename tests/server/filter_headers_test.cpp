@@ -25,8 +25,8 @@ TEST(FilterHeaders, Directions) {
   const struct {
     const char* name;
     Headers in;
-    Headers request_out;   // filter_headers(in, true)
-    Headers response_out;  // filter_headers(in, false)
+    Headers request_out;   // filter_headers(in, ToUpstream)
+    Headers response_out;  // filter_headers(in, ToClient)
   } cases[] = {
       {"nothing to remove",
        {{"accept", "*/*"}, {"range", "bytes=0-1"}},
@@ -86,8 +86,8 @@ TEST(FilterHeaders, Directions) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(filter_headers(c.in, true), c.request_out);
-    EXPECT_EQ(filter_headers(c.in, false), c.response_out);
+    EXPECT_EQ(filter_headers(c.in, server::HeaderDirection::ToUpstream), c.request_out);
+    EXPECT_EQ(filter_headers(c.in, server::HeaderDirection::ToClient), c.response_out);
   }
 }
 

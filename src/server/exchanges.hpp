@@ -2,7 +2,7 @@
 //   - `fetch_range`: one GET for an exact byte span, accepted only as a 206, whose whole body
 //     becomes a `RangeEntry` ready to be cached and served;
 //   - `pass_through`: one GET built from the client's own headers, whose answer (any status) is
-//     relayed with its headers filtered and its body streamed chunk by chunk (`futures_body`).
+//     relayed with its headers filtered and its body streamed chunk by chunk (`RelayedBody`).
 // Both send to the URL exactly as the URL parser serialised it, and count the S3 request against
 // the metrics id just before it is sent.
 #pragma once

@@ -250,10 +250,12 @@ TEST_P(WholeRange, ClientGoneStopsTheFetches) {
     EXPECT_NE(r.error, CURLE_OK);
   }
   EXPECT_TRUE(eventually([&] { return stats()["requests_in_flight"] == 0; }));
-  const std::size_t made = s3_.request_count();
+  // What the proxy has sent, counted before each send (S3 may still be reading the last one).
+  const std::uint64_t made = stats()["upstream_requests_total"].get<std::uint64_t>();
   // Long enough for many more chunks, had they been fetched.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(s3_.request_count(), made);
+  EXPECT_EQ(stats()["upstream_requests_total"].get<std::uint64_t>(), made);
+  EXPECT_LE(s3_.request_count(), made);
   EXPECT_LE(made, 4u);  // the first chunk, the one read ahead, and at most one more
 }
 

@@ -15,7 +15,7 @@
 #include "cache/range_entry.hpp"
 #include "http/message.hpp"
 #include "metrics/metrics.hpp"
-#include "server/app.hpp"
+#include "server/app_state.hpp"
 #include "server/byte_range.hpp"
 
 namespace qlr::server {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "http/message.hpp"
-#include "server/app.hpp"
+#include "server/app_state.hpp"
 #include "server/byte_range.hpp"
 
 namespace qlr::server {

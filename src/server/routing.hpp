@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "http/message.hpp"
-#include "server/app.hpp"
+#include "server/app_state.hpp"
 #include "server/byte_range.hpp"
 #include "server/request_headers.hpp"
 

@@ -29,7 +29,7 @@
 #include "cache/range_entry.hpp"
 #include "http/message.hpp"
 #include "metrics/metrics.hpp"
-#include "server/app.hpp"
+#include "server/app_state.hpp"
 #include "server/whole_range_plan.hpp"
 
 namespace qlr::server {

@@ -19,15 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "url/host_kind.hpp"
+
 namespace qlr::url {
 
 namespace detail {
 class UrlBuilder;
 }
-
-// What the host of a URL is. None: the URL has no host (e.g. "mailto:x", "sc:/p"). Empty: the
-// host is the empty string (e.g. "file:///p", "sc:///p").
-enum class HostKind : std::uint8_t { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
 class Url {
  public:

@@ -254,12 +254,12 @@ asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::s
   Metrics& metrics = *cache->metrics_;
   if (!cache->in_service()) {
     // Counted like any failed store; the WARN line about the tier covers it.
-    metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+    metrics.l2cache_stores_failed_total.inc();
     co_return;
   }
   std::optional<Permits::Permit> permit = cache->write_permits_->try_acquire();
   if (!permit) {
-    metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+    metrics.l2cache_stores_failed_total.inc();
     co_return;
   }
   const std::string k = objkey(key);
@@ -287,11 +287,11 @@ asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::s
   std::optional<std::error_code> outcome = co_await run_blocking<std::error_code>(
       cache->blocking_, std::move(job), deadline, job_failure);
   if (outcome && !*outcome) {
-    metrics.l2cache_stores_ok_total.fetch_add(1, std::memory_order_relaxed);
+    metrics.l2cache_stores_ok_total.inc();
     cache->note_stored(k, file_bytes);
     co_return;
   }
-  metrics.l2cache_stores_failed_total.fetch_add(1, std::memory_order_relaxed);
+  metrics.l2cache_stores_failed_total.inc();
   const std::string why = outcome ? outcome->message() : "timed out";
   cache->report(outcome ? store_error_outcome(*outcome) : L2Health::Outcome::Failure, why);
   if (!cache->write_warned_.exchange(true)) {

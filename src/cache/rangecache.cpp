@@ -84,7 +84,7 @@ void RangeLru::bump(Order::iterator node) noexcept {
 
 boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_view key) {
   if (std::optional<RangeEntry> hit = get_ram(key)) {
-    metrics_->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
+    metrics_->cache_hits_total.inc();
     co_return hit;
   }
   if (!l2_) co_return std::nullopt;
@@ -94,21 +94,21 @@ boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_vi
   switch (found.found) {
     case L2Cache::Found::Read: {
       RangeEntry& entry = *found.entry;
-      metrics_->l2cache_hits_total.fetch_add(1, std::memory_order_relaxed);
-      metrics_->bytes_from_ssd_total.fetch_add(entry.size(), std::memory_order_relaxed);
-      metrics_->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
+      metrics_->l2cache_hits_total.inc();
+      metrics_->bytes_from_ssd_total.add(entry.size());
+      metrics_->cache_hits_total.inc();
       insert_ram(owned_key, entry);  // promotion only: nothing is written back to L2
       co_return std::move(entry);
     }
     case L2Cache::Found::NoFile:
-      metrics_->l2cache_misses_total.fetch_add(1, std::memory_order_relaxed);
+      metrics_->l2cache_misses_total.inc();
       co_return std::nullopt;
     case L2Cache::Found::Corrupt:
     case L2Cache::Found::NoPermit:
     case L2Cache::Found::Failed:
     case L2Cache::Found::TimedOut:
     case L2Cache::Found::Down:  // the tier is marked down: the outage shows in the errors
-      metrics_->l2cache_errors_total.fetch_add(1, std::memory_order_relaxed);
+      metrics_->l2cache_errors_total.inc();
       co_return std::nullopt;
   }
   co_return std::nullopt;

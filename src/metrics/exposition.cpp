@@ -64,7 +64,7 @@ std::string prometheus_text(const Metrics& metrics, std::uint64_t cache_used_byt
   std::string out;
 #define QLR_EXPOSE_COUNTER(name, type, help) \
   family(out, #name, #type, help);           \
-  sample(out, #name, metrics.name.load(std::memory_order_relaxed));
+  sample(out, #name, metrics.name.load());
   QLR_METRICS_COUNTERS(QLR_EXPOSE_COUNTER)
 #undef QLR_EXPOSE_COUNTER
   family(out, "range_cache_bytes", "gauge", "Payload bytes held in the memory tier.");

@@ -3,10 +3,6 @@
 namespace qlr {
 namespace {
 
-// Counters are independent tallies read one by one; no other memory is published through them,
-// so relaxed ordering is enough.
-constexpr auto kRelaxed = std::memory_order_relaxed;
-
 // Adds 1 to the entry of `key`. The lookup goes by view, so the key text is copied only when the
 // entry is created. REQUIRES: the map's mutex is held.
 template <class Map>
@@ -25,8 +21,8 @@ std::shared_ptr<Metrics> Metrics::create() {
 }
 
 InFlightGuard start_request(const std::shared_ptr<Metrics>& metrics, std::string_view host) {
-  metrics->requests_total.fetch_add(1, kRelaxed);
-  metrics->requests_in_flight.fetch_add(1, kRelaxed);
+  metrics->requests_total.inc();
+  metrics->requests_in_flight.inc();
   {
     const std::lock_guard lock(metrics->per_host_mutex_);
     bump(metrics->per_host_, host);
@@ -35,7 +31,7 @@ InFlightGuard start_request(const std::shared_ptr<Metrics>& metrics, std::string
 }
 
 void Metrics::note_upstream_request_for(std::optional<std::string_view> id) {
-  upstream_requests_total.fetch_add(1, kRelaxed);
+  upstream_requests_total.inc();
   // Requests without an id (or with an empty one) are counted only in the total: an empty id
   // could never be asked for through the count endpoints anyway.
   if (!id || id->empty()) return;
@@ -86,7 +82,7 @@ InFlightGuard::~InFlightGuard() {
 
 void InFlightGuard::release() noexcept {
   if (!metrics_) return;
-  metrics_->requests_in_flight.fetch_sub(1, kRelaxed);
+  metrics_->requests_in_flight.dec();
   metrics_.reset();
 }
 

@@ -6,8 +6,8 @@
 // requests per caller-chosen metrics id.
 //
 // Thread-safety: every member may be used from any thread at the same time. The counters are
-// lock-free atomics updated with relaxed read-modify-write operations; users bump them directly
-// (`metrics.bytes_total.fetch_add(n, std::memory_order_relaxed)`). Each map has its own mutex,
+// lock-free `Counter`s and `Gauge`s (counter.hpp); users bump them directly
+// (`metrics.bytes_total.add(n)`, `metrics.cache_hits_total.inc()`). Each map has its own mutex,
 // held only for one lookup, update, removal or copy, and no operation holds both. Readers load
 // each counter on its own, so several counters read together are not a consistent cut.
 #pragma once
@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "metrics/counter.hpp"
 
 // The eleven counters, declared once: this table generates the `Metrics` fields, their JSON member
 // names in the statistics document (the field name itself) and their families in the Prometheus
@@ -54,7 +56,7 @@ InFlightGuard start_request(const std::shared_ptr<Metrics>& metrics, std::string
 
 class Metrics {
  public:
-#define QLR_METRICS_DECLARE_COUNTER(name, type, help) std::atomic<std::uint64_t> name{0};
+#define QLR_METRICS_DECLARE_COUNTER(name, type, help) metric_type_##type name;
   QLR_METRICS_COUNTERS(QLR_METRICS_DECLARE_COUNTER)
 #undef QLR_METRICS_DECLARE_COUNTER
 

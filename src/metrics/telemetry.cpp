@@ -24,8 +24,7 @@ std::string snapshot_line(const Metrics& metrics) {
   }
 
   nlohmann::json document = nlohmann::json::object();
-#define QLR_TELEMETRY_PUT_COUNTER(name, type, help) \
-  document[#name] = metrics.name.load(std::memory_order_relaxed);
+#define QLR_TELEMETRY_PUT_COUNTER(name, type, help) document[#name] = metrics.name.load();
   QLR_METRICS_COUNTERS(QLR_TELEMETRY_PUT_COUNTER)
 #undef QLR_TELEMETRY_PUT_COUNTER
   document["event"] = kSnapshotEvent;

@@ -30,7 +30,7 @@ class RelayedBody : public http::BodyStream {
   asio::awaitable<http::BodyChunk> next() override {
     http::BodyChunk c = co_await exchange_->next();
     if (!c.error && !c.chunk.empty()) {
-      metrics_->bytes_total.fetch_add(c.chunk.size, std::memory_order_relaxed);
+      metrics_->bytes_total.add(c.chunk.size);
     } else {
       guard_.reset();  // the body ended or failed: the request is no longer in flight
     }
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(
   }
   std::optional<std::string> body = co_await exchange->body();
   if (!body) co_return std::nullopt;
-  state.metrics->bytes_total.fetch_add(body->size(), std::memory_order_relaxed);
+  state.metrics->bytes_total.add(body->size());
   entry.bytes = std::make_shared<const std::string>(std::move(*body));
   co_return entry;
 }

@@ -92,7 +92,7 @@ bool serves_tail(const std::optional<RangeEntry>& entry, std::uint64_t n, std::u
 }
 
 void count_shared_hit(const AppState& state, const SharedFetches::Outcome& outcome) {
-  if (outcome.shared) state.metrics->cache_hits_total.fetch_add(1, std::memory_order_relaxed);
+  if (outcome.shared) state.metrics->cache_hits_total.inc();
 }
 
 // The tail rule's answer from what a (possibly shared) fetch gave: a 206 when the entry holds the

@@ -20,7 +20,7 @@ TEST(Exposition, EveryCounterIsAFamilyWithItsTypeAndValue) {
     metrics->note_upstream_request_for("reader-2");
     metrics->note_upstream_request_for("reader-1");
     metrics->note_upstream_request_for("reader-1");
-    metrics->bytes_total = 4096;
+    metrics->bytes_total.set_for_test(4096);
     const std::string text = prometheus_text(*metrics, 300, 1000);
     for (const char* line : {
              "# TYPE requests_total counter",

@@ -34,15 +34,15 @@ TEST(SnapshotLine, EachCounterUnderItsOwnName) {
     const InFlightGuard b = start_request(metrics, "B");
   }
   const InFlightGuard a = start_request(metrics, "a");
-  metrics->bytes_total = 3;
-  metrics->upstream_requests_total = 4;
-  metrics->cache_hits_total = 5;
-  metrics->l2cache_hits_total = 6;
-  metrics->l2cache_misses_total = 7;
-  metrics->l2cache_errors_total = 8;
-  metrics->l2cache_stores_ok_total = 9;
-  metrics->l2cache_stores_failed_total = 10;
-  metrics->bytes_from_ssd_total = UINT64_MAX;
+  metrics->bytes_total.set_for_test(3);
+  metrics->upstream_requests_total.set_for_test(4);
+  metrics->cache_hits_total.set_for_test(5);
+  metrics->l2cache_hits_total.set_for_test(6);
+  metrics->l2cache_misses_total.set_for_test(7);
+  metrics->l2cache_errors_total.set_for_test(8);
+  metrics->l2cache_stores_ok_total.set_for_test(9);
+  metrics->l2cache_stores_failed_total.set_for_test(10);
+  metrics->bytes_from_ssd_total.set_for_test(UINT64_MAX);
   EXPECT_EQ(snapshot_line(*metrics),
             "{\"bytes_from_ssd_total\":18446744073709551615,\"bytes_total\":3,"
             "\"cache_hits_total\":5,\"event\":\"quarry_relay_lane_snapshot\","

@@ -15,3 +15,26 @@ make_test_ca() {  # dir
   openssl x509 -req -in "$d/leaf.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -out "$d/leaf.pem" -days 2 -extfile "$d/ext.cnf" 2>/dev/null
 }
+
+# nginx with WORKERS worker processes and the given server blocks, its files under WORK (pid in
+# WORK/nginx.pid): the settings every benchmark's nginx shares (no access log, temporary files
+# under WORK, keep-alive without a request limit).
+start_nginx() {  # work workers server_blocks
+  local w=$1
+  cat > "$w/nginx.conf" <<NGX
+worker_processes $2;
+pid $w/nginx.pid;
+error_log $w/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $w; proxy_temp_path $w; fastcgi_temp_path $w;
+  uwsgi_temp_path $w; scgi_temp_path $w;
+  keepalive_requests 1000000;
+  default_type application/octet-stream;
+  sendfile on;
+$3
+}
+NGX
+  nginx -c "$w/nginx.conf"
+}

@@ -39,25 +39,12 @@ make_test_ca "$work"
 mkdir -p "$work/html"
 head -c $((16 << 20)) /dev/urandom > "$work/html/obj"
 NGX_TLS=$(free_port)
-cat > "$work/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  keepalive_requests 1000000;
-  default_type application/octet-stream;
+start_nginx "$work" 1 "
   server {
     listen 127.0.0.1:$NGX_TLS ssl;
     ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
     root $work/html;
-  }
-}
-NGX
-nginx -c "$work/nginx.conf"
+  }"
 export UPSTREAM="https://127.0.0.1:$NGX_TLS/obj"
 
 # Starts a proxy with a state directory of its own: start_proxy NAME [env...] -- [options...].

@@ -117,18 +117,7 @@ if [[ " $SECTIONS " == *" pass "* ]]; then head -c $((1 << 30)) /dev/urandom > "
 if [[ " $SECTIONS " == *" whole "* ]]; then head -c $((64 << 20)) /dev/urandom > "$work/html/obj64m"; fi
 NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port); NGX_SHM=$(free_port)
 mkdir -p "$shm/html" && head -c $((1 << 20)) "$work/html/obj4m" > "$shm/html/head1m"
-cat > "$work/nginx.conf" <<NGX
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
-  uwsgi_temp_path $work; scgi_temp_path $work;
-  keepalive_requests 1000000;
-  default_type application/octet-stream;
-  sendfile on;
+start_nginx "$work" 2 "
   server { listen 127.0.0.1:$NGX_H1; root $work/html; }
   server { listen 127.0.0.1:$NGX_H2 http2; root $work/html; }
   server { listen 127.0.0.1:$NGX_SHM; root $shm/html; }
@@ -136,10 +125,7 @@ http {
     listen 127.0.0.1:$NGX_TLS ssl;
     ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
     root $work/html;
-  }
-}
-NGX
-nginx -c "$work/nginx.conf"
+  }"
 
 # --- the proxy, trusting the test CA.
 SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state" \

@@ -1,11 +1,13 @@
-// Entry files on disk: the reader that loads one entry file of the shared L2 directory, and the
-// writer that puts a new entry into a temporary file of its own before it is renamed into place.
+// Entry files on disk: the reader that loads one entry file of the shared L2 directory. (Entries
+// are written by the tier's store task, cache/l2cache.cpp: encoded with encode_entry into an
+// AtomicFile of its own, base/atomic_file.hpp, which is renamed into place; it never opens a file
+// it did not create itself.)
 //
 // The directory is writable by every user of the mount, so whatever lies at an entry path is
 // untrusted: it may be a symbolic link (to /dev/zero, say), a FIFO, a directory, a file whose size
 // disagrees with the lengths it declares, or a file that another writer is changing. The reader
 // refuses all of these without blocking and never reads more than the file held when it was
-// opened; the writer never opens a file it did not create itself.
+// opened.
 //
 // These functions make blocking POSIX calls and belong on the pool for blocking work; they report
 // failures as values and never throw. They keep no state and may be called from any thread.

@@ -203,6 +203,11 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
   // 4. R1 fill: the whole extent in one upstream request; the answer stops at the extent's end.
   if (head && head->start <= s && s <= head->end) {
     const ByteRange answer{s, std::min(head->end, e.value_or(head->end))};
+    // Looked up again, on purpose, not a slip: step 2 serves only closed reads inside the extent,
+    // so a read that starts inside and runs past its end (or is open) meets a cached extent only
+    // here. And for a closed read that missed in step 2, the tail rule may have waited since (on
+    // S3, or on another read's fetch) while another read filled the extent: this lookup answers
+    // from that fill instead of fetching the extent once more.
     if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key)) {
       if (entry_holds(*hit, s)) co_return Respond{synth_206(*hit, answer)};
       co_return Forward{answer};

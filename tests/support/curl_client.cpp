@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "support/text.hpp"
+
 namespace qlr::test {
 
 namespace {
@@ -77,15 +79,12 @@ void configure(CURL* easy, Protocol protocol, const std::string& url, const Requ
 }  // namespace
 
 std::string HttpReply::header(const std::string& name) const {
-  for (const auto& [n, v] : headers) {
-    if (n == name) return v;
-  }
-  return {};
+  const std::string* value = find_header_pair(headers, name);
+  return value ? *value : std::string();
 }
 
 bool HttpReply::has_header(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return h.first == name; });
+  return find_header_pair(headers, name) != nullptr;
 }
 
 CurlClient::CurlClient(Protocol protocol) : easy_(curl_easy_init()), protocol_(protocol) {}

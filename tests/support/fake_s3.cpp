@@ -43,6 +43,7 @@
 #include <thread>
 
 #include "base/use_tuple.hpp"
+#include "support/text.hpp"
 
 namespace qlr::test {
 
@@ -293,15 +294,12 @@ struct Lookup {
 }  // namespace
 
 std::string RecordedRequest::header(const std::string& lower_name) const {
-  for (const auto& [name, value] : headers) {
-    if (name == lower_name) return value;
-  }
-  return {};
+  const std::string* value = find_header_pair(headers, lower_name);
+  return value ? *value : std::string();
 }
 
 bool RecordedRequest::has_header(const std::string& lower_name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return h.first == lower_name; });
+  return find_header_pair(headers, lower_name) != nullptr;
 }
 
 char pattern_byte(std::uint64_t offset) {

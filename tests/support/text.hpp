@@ -1,7 +1,9 @@
-// Splitting captured output for the tests that read it line by line.
+// Text helpers of the test clients and servers: splitting captured output line by line, and the
+// lookup of a header among the (lower-cased name, value) pairs they record.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qlr::test {
@@ -20,6 +22,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     at = end + 1;
   }
   return lines;
+}
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `lower_name` (names are recorded lower-cased), or nullptr.
+inline const std::string* find_header_pair(const HeaderPairs& headers,
+                                           const std::string& lower_name) {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return &value;
+  }
+  return nullptr;
 }
 
 }  // namespace qlr::test

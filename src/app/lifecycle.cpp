@@ -113,11 +113,9 @@ std::error_code write_atomic(const std::filesystem::path& path, std::string_view
   // a file left by an instance that crashed mid-write from being taken for ours.
   const std::string stem = path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
   int n = 0;
-  std::optional<AtomicFile> file;
-  if (std::error_code ec = AtomicFile::create(
-          path.parent_path(), [&] { return stem + std::to_string(n++); }, file)) {
-    return ec;
-  }
+  std::expected<AtomicFile, std::error_code> file =
+      AtomicFile::create(path.parent_path(), [&] { return stem + std::to_string(n++); });
+  if (!file) return file.error();
   if (std::error_code ec = file->write(bytes)) return ec;
   return file->commit(path, AtomicFile::Sync::Yes);
 }

@@ -10,23 +10,18 @@
 #include "base/write_all.hpp"
 
 namespace qlr {
-std::error_code AtomicFile::create(const std::filesystem::path& dir,
-                                   const std::function<std::string()>& next_name,
-                                   std::optional<AtomicFile>& out) {
-  out.reset();
+std::expected<AtomicFile, std::error_code> AtomicFile::create(
+    const std::filesystem::path& dir, const std::function<std::string()>& next_name) {
   std::error_code last = std::make_error_code(std::errc::file_exists);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path candidate = dir / next_name();
     const int fd =
         ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      out.emplace(AtomicFile(fd, std::move(candidate)));
-      return {};
-    }
+    if (fd >= 0) return AtomicFile(fd, std::move(candidate));
     last = last_error();
     if (errno != EEXIST) break;
   }
-  return last;
+  return std::unexpected(last);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept

@@ -13,6 +13,7 @@
 // blocking is allowed.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,11 +31,10 @@ class AtomicFile {
   enum class Sync { No, Yes };
 
   // Creates the temporary file in `dir` under the first name from `next_name` that is not taken
-  // (EEXIST moves on to the next name, up to kNameAttempts names). On success returns {} with the
-  // file in `out`; on failure returns the last error, creates nothing and leaves `out` empty.
-  static std::error_code create(const std::filesystem::path& dir,
-                                const std::function<std::string()>& next_name,
-                                std::optional<AtomicFile>& out);
+  // (EEXIST moves on to the next name, up to kNameAttempts names). On failure returns the last
+  // error and creates nothing.
+  static std::expected<AtomicFile, std::error_code> create(
+      const std::filesystem::path& dir, const std::function<std::string()>& next_name);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;

@@ -275,11 +275,9 @@ asio::awaitable<void> L2CacheTasks::store(std::shared_ptr<L2Cache> cache, std::s
     // A file of our own under a name no other writer uses, created exclusively: another
     // writer's temporary file is never truncated, and a torn file never reaches the entry path.
     // Not synced: an entry lost in a crash is a miss.
-    std::optional<AtomicFile> file;
-    if (std::error_code ec = AtomicFile::create(
-            parent, [&k] { return temp_name(k); }, file)) {
-      return ec;
-    }
+    std::expected<AtomicFile, std::error_code> file =
+        AtomicFile::create(parent, [&k] { return temp_name(k); });
+    if (!file) return file.error();
     if (std::error_code ec = file->write(bytes)) return ec;
     harden_record_file(file->temp_path());
     return file->commit(path, AtomicFile::Sync::No);

@@ -75,7 +75,10 @@ class TempFiles : public ::testing::Test {
 // Creates the temporary file with `names`, writes `bytes` and leaves it uncommitted.
 std::error_code write_temp(const fs::path& dir, Names& names, std::string_view bytes,
                            std::optional<AtomicFile>& file) {
-  if (std::error_code ec = AtomicFile::create(dir, names.source(), file)) return ec;
+  file.reset();
+  std::expected<AtomicFile, std::error_code> made = AtomicFile::create(dir, names.source());
+  if (!made) return made.error();
+  file.emplace(std::move(*made));
   return file->write(bytes);
 }
 
@@ -121,11 +124,11 @@ TEST_F(TempFiles, GivesUpAfterTheLastAttemptAndCreatesNothing) {
   std::vector<std::string> taken;
   for (int i = 0; i < AtomicFile::kNameAttempts; ++i) taken.push_back(i % 2 ? "taken" : "dangling");
   Names names(taken);
-  std::optional<AtomicFile> file;
-  const std::error_code ec = AtomicFile::create(shard(), names.source(), file);
-  EXPECT_EQ(ec, std::errc::file_exists) << ec.message();
+  const std::expected<AtomicFile, std::error_code> file =
+      AtomicFile::create(shard(), names.source());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), std::errc::file_exists) << file.error().message();
   EXPECT_EQ(names.calls(), static_cast<std::size_t>(AtomicFile::kNameAttempts));
-  EXPECT_FALSE(file);
   EXPECT_EQ(names_in(shard()), (std::set<std::string>{"taken", "dangling"}));
   EXPECT_EQ(contents_of(shard() / "taken"), "theirs");
   EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << "a dangling link's target is not created";
@@ -133,11 +136,11 @@ TEST_F(TempFiles, GivesUpAfterTheLastAttemptAndCreatesNothing) {
 
 TEST_F(TempFiles, OtherErrorsEndAtOnce) {
   Names names({});
-  std::optional<AtomicFile> file;
-  const std::error_code ec = AtomicFile::create(dir_ / "missing", names.source(), file);
-  EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+  const std::expected<AtomicFile, std::error_code> file =
+      AtomicFile::create(dir_ / "missing", names.source());
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), std::errc::no_such_file_or_directory) << file.error().message();
   EXPECT_EQ(names.calls(), 1u);
-  EXPECT_FALSE(file);
 }
 
 TEST_F(TempFiles, NewFileIsCreatedUnderTheUmask) {

@@ -1,3 +1,6 @@
+// The L2 tier's operations, then its detached tasks (store, removal, probe, sweep), which reach the
+// tier's private state and so live beside it.
+//
 // Threading: lookups run in the calling request's coroutine (on its connection strand); stores and
 // removals run as detached coroutines, each on a strand of its own. File work runs on the blocking
 // pool. A timed operation shares one small block between the waiting coroutine and the job: the

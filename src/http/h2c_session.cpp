@@ -1,4 +1,6 @@
-// Cleartext HTTP/2 session over nghttp2.
+// Cleartext HTTP/2 session over nghttp2. One file, longer than most, because nghttp2 is wrapped at
+// this one boundary: the session, its stream type and the callback trampolines all speak
+// nghttp2's types, which nothing outside this file includes.
 //
 // Threading: everything here runs on the connection's strand: the reader and writer coroutines,
 // every nghttp2 callback (they run inside nghttp2_session_mem_recv/nghttp2_session_send, which

@@ -1,3 +1,6 @@
+// The host parser in one file, and longer than most: the standard's IPv4 (every numeric form),
+// IPv6, opaque-host and domain algorithms share its percent-decoding and code-point checks, and
+// read best beside each other in the standard's own order.
 #include "url/host.hpp"
 
 #include <idn2.h>

@@ -1,3 +1,5 @@
+// The basic URL parser as one state machine, in the standard's order of states: split up, its
+// states would only pass the half-built URL between files.
 #include "url/url.hpp"
 
 #include <utility>

@@ -172,6 +172,33 @@ TEST_P(WholeRange, EndingInTheCachedTail) {
   EXPECT_EQ(take_upstream_ranges(), sorted(chunk_ranges(200000, tail_start - 1)));
 }
 
+// Concurrent reads that start inside one cold extent share its one fetch, as in the default mode:
+// one S3 request for the extent, a cache hit for every read but the one that fetched, and each
+// read whole (the bytes past the extent in chunks of their own).
+TEST_P(WholeRange, ReadsInsideOneColdExtentShareItsFetch) {
+  Fault slow;
+  slow.delay = std::chrono::milliseconds(300);
+  s3_.set_fault("/b/obj", slow);
+  constexpr int kReaders = 6;
+  std::vector<std::thread> readers;
+  std::vector<HttpReply> replies(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      replies[i] =
+          read({"x-l2-cache-range: obj@0-99999", span("range: bytes=", 1000 * i, 1000 * i + 999)});
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    expect_whole(replies[i], 1000 * i, 1000 * i + 999);
+  }
+  EXPECT_EQ(take_upstream_ranges(), Ranges{"bytes=0-99999"});
+  const nlohmann::json s = stats();
+  EXPECT_EQ(s["upstream_requests_total"], 1);
+  EXPECT_EQ(s["cache_hits_total"], kReaders - 1);
+}
+
 TEST_P(WholeRange, ReadsTheRulesDoNotTouchArePassedThrough) {
   const struct {
     const char* header;

@@ -343,6 +343,7 @@ struct FakeS3::Impl {
     const std::uint64_t id;
     ssl::stream<tcp::socket> stream;  // on the connection's strand
     asio::steady_timer timer;         // delays; cancelled on stop
+    std::uint64_t answered = 0;       // requests answered on this connection
   };
 
   explicit Impl(const TestCa& ca);
@@ -550,6 +551,7 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
   const bool is_get = req.method() == bhttp::verb::get;
   Lookup found = record(std::move(rec));
   const Fault& fault = found.fault;
+  if (fault.close_reused_unanswered && c.answered > 0) co_return false;
 
   if (fault.delay.count() > 0) {
     const bool waited = co_await pause(c, fault.delay);
@@ -610,6 +612,8 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
     c.stream.lowest_layer().close(ignored);
     co_return false;
   }
+  ++c.answered;
+  if (fault.close_after_answer) co_return false;
   co_return keep_alive;
 }
 

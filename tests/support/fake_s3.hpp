@@ -56,6 +56,12 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> extra_headers{};
   // Stream the body in 64 KiB pieces with this pause between them.
   std::chrono::milliseconds chunk_delay{0};
+  // Close the connection (TCP, no TLS close alert) right after answering, without announcing it
+  // in the answer: a server whose idle timeout is very short.
+  bool close_after_answer = false;
+  // A request that arrives on a connection that has already answered one is read and logged,
+  // then the connection is closed without an answer: a server's idle close crossing the request.
+  bool close_reused_unanswered = false;
 };
 
 // Byte `offset` of the objects made by `put_generated_object`: a fixed pseudo-random sequence, so

@@ -1,0 +1,311 @@
+// The client on our own event loop against the fake S3 over real TLS on 127.0.0.1: range fetches
+// and streamed bodies, connection reuse and its limits, TLS session resumption, failures of the
+// upstream, and outbound proxies (a real CONNECT proxy, refusing ones, none listening).
+#include "upstream/native_client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_s3.hpp"
+#include "support/outside_servers.hpp"
+
+namespace qlr::upstream {
+namespace {
+
+namespace asio = boost::asio;
+using test::FakeS3;
+using test::Fault;
+
+constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+
+// What one exchange gave, read the way the proxy reads it.
+struct Read {
+  std::optional<std::string> error;
+  long status = 0;
+  http::Headers headers;
+  std::optional<std::string> body;  // streamed: all blocks; collected: the body
+  std::size_t blocks = 0;
+  bool body_failed = false;
+  unsigned attempts = 0;
+};
+
+class NativeClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { s3_.put_generated_object("/b/obj", kSize); }
+  void TearDown() override {
+    for (const char* name : {"SSL_CERT_FILE", "HTTPS_PROXY", "NO_PROXY"}) ::unsetenv(name);
+  }
+
+  // The client with one worker on `io_`, trusting the fake S3; `env` set while it is built.
+  void build(std::uint64_t idle_per_host, std::vector<std::pair<const char*, std::string>> env) {
+    ::setenv("SSL_CERT_FILE", s3_.ca_file().c_str(), 1);
+    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+    Error error;
+    client_ =
+        NativeClient::build({io_.get_executor()}, idle_per_host, std::chrono::seconds(20), error);
+    ASSERT_TRUE(client_) << error.message;
+  }
+
+  // One GET of `path`, run to its end on the worker.
+  Read read(const std::string& path, http::Headers headers, bool collect = false) {
+    return read_url(s3_.url(path), std::move(headers), collect);
+  }
+
+  Read read_url(const std::string& url, http::Headers headers, bool collect) {
+    auto run = [&]() -> asio::awaitable<Read> {
+      Read r;
+      std::optional<std::size_t> limit;
+      if (collect) limit = kSize;
+      std::unique_ptr<Http1Exchange> x = client_->get(io_.get_executor(), url, headers, limit);
+      std::optional<std::string> error = co_await x->head();
+      if (error) {
+        r.error = std::move(error);
+        co_return r;
+      }
+      r.status = x->status();
+      r.headers = x->headers();
+      if (collect) {
+        std::optional<std::string> body = co_await x->body();
+        r.body = std::move(body);
+      } else {
+        r.body.emplace();
+        for (;;) {
+          http::BodyChunk c = co_await x->next();
+          if (c.error) {
+            r.body_failed = true;
+            break;
+          }
+          if (c.chunk.empty()) break;
+          ++r.blocks;
+          r.body->append(c.chunk.view());
+        }
+      }
+      r.attempts = x->attempts();
+      co_return r;
+    };
+    std::future<Read> f = asio::co_spawn(io_, run(), asio::use_future);
+    return run_until_ready(f);
+  }
+
+  // Runs the worker until `f` has its value (the pool's timers keep it busy beyond that).
+  template <class T>
+  T run_until_ready(std::future<T>& f) {
+    io_.restart();
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+    return f.get();
+  }
+
+  ConnectionPool& pool() { return *client_->pool_for(io_.get_executor()); }
+
+  FakeS3 s3_;
+  asio::io_context io_;
+  std::shared_ptr<NativeClient> client_;
+};
+
+TEST_F(NativeClientTest, RangeFetchAndStreamedBodyOverOneReusedConnection) {
+  build(64, {});
+  Read range = read("/b/obj", {{"range", "bytes=100-65635"}}, true);
+  ASSERT_FALSE(range.error) << *range.error;
+  EXPECT_EQ(range.status, 206);
+  ASSERT_TRUE(range.body);
+  EXPECT_EQ(range.body->size(), 65536u);
+  EXPECT_TRUE(test::matches_pattern(100, *range.body));
+
+  Read whole = read("/b/obj", {});
+  ASSERT_FALSE(whole.error) << *whole.error;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_FALSE(whole.body_failed);
+  EXPECT_EQ(whole.body->size(), kSize);
+  EXPECT_TRUE(test::matches_pattern(0, *whole.body));
+  EXPECT_GT(whole.blocks, 1u);  // handed on in blocks, not whole
+
+  EXPECT_EQ(s3_.connections_accepted(), 1u);
+  EXPECT_EQ(pool().connections_opened(), 1u);
+  EXPECT_EQ(pool().idle_connections(), 1u);
+
+  // Sent as the client asked, plus the default accept; no user agent, no encoding asked for.
+  std::vector<test::RecordedRequest> sent = s3_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("range"), "bytes=100-65635");
+  EXPECT_EQ(sent[0].header("accept"), "*/*");
+  EXPECT_FALSE(sent[0].has_header("user-agent"));
+  EXPECT_FALSE(sent[0].has_header("accept-encoding"));
+  EXPECT_EQ(sent[1].target, "/b/obj");
+}
+
+TEST_F(NativeClientTest, OwnAcceptReplacesTheDefault) {
+  build(64, {});
+  Read r = read("/b/obj", {{"range", "bytes=0-9"}, {"accept", "application/x-thing"}});
+  ASSERT_FALSE(r.error);
+  std::vector<test::RecordedRequest> sent = s3_.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("accept"), "application/x-thing");
+}
+
+TEST_F(NativeClientTest, NoIdleConnectionsMeansANewConnectionEachTimeThatResumesTheSession) {
+  build(0, {});
+  for (int i = 0; i < 3; ++i) {
+    Read r = read("/b/obj", {{"range", "bytes=0-99"}}, true);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.body->size(), 100u);
+  }
+  EXPECT_EQ(s3_.connections_accepted(), 3u);
+  EXPECT_EQ(pool().idle_connections(), 0u);
+  EXPECT_EQ(pool().connections_opened(), 3u);
+  EXPECT_GE(pool().sessions_resumed(), 2u) << "later connections did not resume the TLS session";
+}
+
+TEST_F(NativeClientTest, AnyStatusIsHandedBackAndOnlyA206IsCollected) {
+  build(64, {});
+  s3_.set_fault("/b/obj", Fault{.status = 404});
+  Read streamed = read("/b/obj", {});
+  ASSERT_FALSE(streamed.error);
+  EXPECT_EQ(streamed.status, 404);
+  EXPECT_FALSE(streamed.body->empty());
+  Read collected = read("/b/obj", {{"range", "bytes=0-9"}}, true);
+  ASSERT_FALSE(collected.error);
+  EXPECT_EQ(collected.status, 404);
+  EXPECT_FALSE(collected.body);
+
+  s3_.set_fault("/b/obj", Fault{.status = 302, .extra_headers = {{"location", "/elsewhere"}}});
+  Read redirect = read("/b/obj", {});
+  ASSERT_FALSE(redirect.error);
+  EXPECT_EQ(redirect.status, 302);
+  const std::string* location = http::find_header(redirect.headers, "location");
+  ASSERT_TRUE(location);
+  EXPECT_EQ(*location, "/elsewhere");
+  EXPECT_EQ(s3_.request_count(), 3u);  // the redirect was not followed
+}
+
+TEST_F(NativeClientTest, ABodyCutShortFailsTheReadAndTheConnectionIsNotKept) {
+  build(64, {});
+  s3_.set_fault("/b/obj", Fault{.reset_after_bytes = 200000});
+  Read streamed = read("/b/obj", {});
+  ASSERT_FALSE(streamed.error);
+  EXPECT_TRUE(streamed.body_failed);
+  EXPECT_LE(streamed.body->size(), 200000u);
+  Read collected = read("/b/obj", {{"range", "bytes=0-299999"}}, true);
+  ASSERT_FALSE(collected.error);
+  EXPECT_FALSE(collected.body);
+  EXPECT_EQ(pool().idle_connections(), 0u);
+}
+
+TEST_F(NativeClientTest, ALongerBodyThanAskedForIsNotCollected) {
+  build(64, {});
+  auto run = [&]() -> asio::awaitable<std::optional<std::string>> {
+    std::unique_ptr<Http1Exchange> x =
+        client_->get(io_.get_executor(), s3_.url("/b/obj"), {{"range", "bytes=0-99999"}}, 1000);
+    std::optional<std::string> error = co_await x->head();
+    if (error) co_return std::string("head failed");
+    co_return co_await x->body();
+  };
+  std::future<std::optional<std::string>> f = asio::co_spawn(io_, run(), asio::use_future);
+  EXPECT_FALSE(run_until_ready(f));
+}
+
+TEST_F(NativeClientTest, AnIdleConnectionTheServerClosedIsNotReused) {
+  build(64, {});
+  s3_.set_fault("/b/obj", Fault{.close_after_answer = true});
+  for (int i = 0; i < 3; ++i) {
+    Read r = read("/b/obj", {{"range", "bytes=0-99"}}, true);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(test::matches_pattern(0, *r.body));
+    EXPECT_EQ(r.attempts, 1u) << "the closed connection was tried";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: the close arrives
+  }
+  EXPECT_EQ(s3_.connections_accepted(), 3u);
+  EXPECT_EQ(s3_.request_count(), 3u);
+}
+
+TEST_F(NativeClientTest, ARequestLostToAnIdleCloseIsSentOnceMoreOnANewConnection) {
+  build(64, {});
+  s3_.set_fault("/b/obj", Fault{.close_reused_unanswered = true});
+  Read first = read("/b/obj", {{"range", "bytes=0-99"}}, true);
+  ASSERT_FALSE(first.error) << *first.error;
+  Read second = read("/b/obj", {}, false);
+  ASSERT_FALSE(second.error) << *second.error;
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body->size(), kSize);
+  EXPECT_EQ(second.attempts, 2u);
+  EXPECT_EQ(s3_.connections_accepted(), 2u);
+  EXPECT_EQ(s3_.request_count(), 3u);  // the lost request reached the server, then the repeat
+
+  // A failure on a connection opened for the request is its answer: no second attempt.
+  build(0, {});
+  s3_.set_fault("/b/obj", Fault{.reset_after_bytes = 0});
+  Read cut = read("/b/obj", {}, false);
+  ASSERT_FALSE(cut.error);  // the head came: the body fails, nothing is repeated
+  EXPECT_TRUE(cut.body_failed);
+  EXPECT_EQ(cut.attempts, 1u);
+}
+
+TEST_F(NativeClientTest, UnreachableHostAndBadUrlFailTheHead) {
+  build(64, {});
+  Read nobody =
+      read_url("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/b/obj", {}, false);
+  ASSERT_TRUE(nobody.error);
+  EXPECT_NE(nobody.error->find("could not connect"), std::string::npos) << *nobody.error;
+  Read bad = read_url("http://127.0.0.1/b/obj", {}, false);
+  ASSERT_TRUE(bad.error);
+}
+
+TEST_F(NativeClientTest, UntrustedCertificateFailsTheHandshake) {
+  FakeS3 other;  // a CA of its own, not trusted here
+  other.put_generated_object("/b/obj", 10);
+  build(64, {});
+  Read r = read_url(other.url("/b/obj"), {}, false);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("TLS handshake"), std::string::npos) << *r.error;
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST_F(NativeClientTest, ReadsThroughARealConnectProxy) {
+  test::Tinyproxy tinyproxy;
+  build(64, {{"HTTPS_PROXY", tinyproxy.url()}});
+  for (int i = 0; i < 2; ++i) {
+    Read r = read("/b/obj", {{"range", "bytes=10-19"}}, true);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(test::matches_pattern(10, *r.body));
+  }
+  EXPECT_EQ(tinyproxy.tunnels(), 1u);  // the second read reused the tunnel
+}
+
+TEST_F(NativeClientTest, RefusingOrMissingProxiesFailAtOnceAndNoProxyHostsGoDirect) {
+  test::RefusingProxy forbidding(403);
+  test::RefusingProxy wants_login(407);
+  struct Case {
+    std::string proxy;
+    const char* error;
+  } cases[] = {
+      {forbidding.url(), "(403)"},
+      {wants_login.url(), "(407)"},
+      {"http://127.0.0.1:" + std::to_string(test::unused_port()), "outbound proxy"},
+      {"socks5://127.0.0.1:1", "unsupported proxy scheme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    build(64, {{"HTTPS_PROXY", c.proxy}});
+    Read r = read("/b/obj", {});
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find(c.error), std::string::npos) << *r.error;
+  }
+  EXPECT_EQ(s3_.request_count(), 0u);
+
+  build(64, {{"HTTPS_PROXY", forbidding.url()}, {"NO_PROXY", "example.com, 127.0.0.1"}});
+  const std::size_t before = forbidding.connections();
+  Read direct = read("/b/obj", {{"range", "bytes=0-9"}}, true);
+  ASSERT_FALSE(direct.error) << *direct.error;
+  EXPECT_EQ(forbidding.connections(), before);
+}
+
+}  // namespace
+}  // namespace qlr::upstream

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "upstream/client.hpp"
 #include "upstream/connection_pool.hpp"
 #include "upstream/request_head.hpp"
 #include "upstream/response_assembly.hpp"
@@ -28,7 +29,7 @@
 
 namespace qlr::upstream {
 
-class Http1Exchange : public http::BodyStream {
+class Http1Exchange : public Exchange {
  public:
   // A GET of `target` (none: the URL was unusable, and head() says so) with `headers`, on
   // connections of `pool`. `collect_limit` and `blocks` as for ResponseAssembly.
@@ -41,16 +42,16 @@ class Http1Exchange : public http::BodyStream {
 
   // Sends the request and awaits the response head. Returns none when it arrived, or why the
   // request failed.
-  boost::asio::awaitable<std::optional<std::string>> head();
-  long status() const;            // REQUIRES: head() succeeded
-  http::Headers headers() const;  // REQUIRES: as status()
+  boost::asio::awaitable<std::optional<std::string>> head() override;
+  long status() const override;            // REQUIRES: head() succeeded
+  http::Headers headers() const override;  // REQUIRES: as status()
 
   // Streamed body: the next block of bytes, the end, or an error (a truncated or broken body).
   boost::asio::awaitable<http::BodyChunk> next() override;
 
   // Collected body (exchanges with a collect limit): the whole body of a 206 answer, or none when
   // the status was another, the body failed or it exceeded the limit.
-  boost::asio::awaitable<std::optional<std::string>> body();
+  boost::asio::awaitable<std::optional<std::string>> body() override;
 
   // How many times the request was sent (1, or 2 after a retry).
   unsigned attempts() const { return attempts_; }

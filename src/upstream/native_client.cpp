@@ -40,10 +40,9 @@ std::shared_ptr<ConnectionPool> NativeClient::pool_for(const asio::any_io_execut
   return std::make_shared<ConnectionPool>(caller, settings_);
 }
 
-std::unique_ptr<Http1Exchange> NativeClient::get(const asio::any_io_executor& caller,
-                                                 const std::string& url,
-                                                 const http::Headers& headers,
-                                                 std::optional<std::size_t> collect_limit) {
+std::unique_ptr<Exchange> NativeClient::get(const asio::any_io_executor& caller,
+                                            const std::string& url, const http::Headers& headers,
+                                            std::optional<std::size_t> collect_limit) {
   return std::make_unique<Http1Exchange>(pool_for(caller), parse_upstream_url(url), headers,
                                          collect_limit, blocks_);
 }

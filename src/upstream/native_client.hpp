@@ -18,12 +18,13 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
+#include "upstream/client.hpp"
 #include "upstream/connection_pool.hpp"
 #include "upstream/http1_exchange.hpp"
 
 namespace qlr::upstream {
 
-class NativeClient {
+class NativeClient : public Client {
  public:
   // Builds the client with one pool per executor in `workers` (each the executor of an io_context
   // run by one thread), taking the outbound proxy from the process environment. On failure
@@ -34,9 +35,10 @@ class NativeClient {
 
   // A GET of `url` (already serialised) with `headers` sent as given, in order, on the pool of
   // `caller`'s io_context. REQUIRES: awaited on `caller`. `collect_limit` as for Http1Exchange.
-  std::unique_ptr<Http1Exchange> get(const boost::asio::any_io_executor& caller,
-                                     const std::string& url, const http::Headers& headers,
-                                     std::optional<std::size_t> collect_limit = std::nullopt);
+  std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller, const std::string& url,
+                                const http::Headers& headers,
+                                std::optional<std::size_t> collect_limit) override;
+  using Client::get;
 
   // The pool `caller`'s exchanges draw on (a fresh one when `caller` runs on no worker).
   std::shared_ptr<ConnectionPool> pool_for(const boost::asio::any_io_executor& caller) const;

@@ -64,7 +64,7 @@ class NativeClientTest : public ::testing::Test {
       Read r;
       std::optional<std::size_t> limit;
       if (collect) limit = kSize;
-      std::unique_ptr<Http1Exchange> x = client_->get(io_.get_executor(), url, headers, limit);
+      std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), url, headers, limit);
       std::optional<std::string> error = co_await x->head();
       if (error) {
         r.error = std::move(error);
@@ -88,7 +88,7 @@ class NativeClientTest : public ::testing::Test {
           r.body->append(c.chunk.view());
         }
       }
-      r.attempts = x->attempts();
+      r.attempts = static_cast<Http1Exchange&>(*x).attempts();
       co_return r;
     };
     std::future<Read> f = asio::co_spawn(io_, run(), asio::use_future);
@@ -201,7 +201,7 @@ TEST_F(NativeClientTest, ABodyCutShortFailsTheReadAndTheConnectionIsNotKept) {
 TEST_F(NativeClientTest, ALongerBodyThanAskedForIsNotCollected) {
   build(64, {});
   auto run = [&]() -> asio::awaitable<std::optional<std::string>> {
-    std::unique_ptr<Http1Exchange> x =
+    std::unique_ptr<Exchange> x =
         client_->get(io_.get_executor(), s3_.url("/b/obj"), {{"range", "bytes=0-99999"}}, 1000);
     std::optional<std::string> error = co_await x->head();
     if (error) co_return std::string("head failed");

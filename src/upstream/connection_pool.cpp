@@ -69,7 +69,19 @@ ConnectionPool::~ConnectionPool() = default;
 std::size_t ConnectionPool::idle_connections() const {
   std::size_t n = 0;
   for (const auto& [key, list] : idle_) n += list.size();
+  for (const auto& [key, list] : shared_) {
+    for (const auto& c : list) n += !c->ended() && c->open_streams() == 0;
+  }
   return n;
+}
+
+std::shared_ptr<Http2Connection> ConnectionPool::take_shared(const UpstreamTarget& target) {
+  auto it = shared_.find(key_of(target));
+  if (it == shared_.end()) return nullptr;
+  // Connections that take no new streams finish theirs without the pool.
+  std::erase_if(it->second, [](const std::shared_ptr<Http2Connection>& c) { return !c->usable(); });
+  if (it->second.empty()) return nullptr;
+  return it->second.back();
 }
 
 std::unique_ptr<Http1Connection> ConnectionPool::take_idle(const UpstreamTarget& target) {
@@ -102,6 +114,13 @@ void ConnectionPool::close_expired() {
     });
     it = it->second.empty() ? idle_.erase(it) : std::next(it);
   }
+  for (auto it = shared_.begin(); it != shared_.end();) {
+    std::erase_if(it->second, [&](const std::shared_ptr<Http2Connection>& c) {
+      if (c->usable() && c->open_streams() == 0 && c->idle_since() < oldest_usable) c->close();
+      return !c->usable();
+    });
+    it = it->second.empty() ? shared_.erase(it) : std::next(it);
+  }
 }
 
 void ConnectionPool::arm_sweep() {
@@ -114,7 +133,7 @@ void ConnectionPool::arm_sweep() {
     if (ec || !self) return;
     self->sweep_armed_ = false;
     self->close_expired();
-    if (!self->idle_.empty()) self->arm_sweep();
+    if (!self->idle_.empty() || !self->shared_.empty()) self->arm_sweep();
   });
 }
 
@@ -226,8 +245,23 @@ asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarge
     co_return out;
   }
   ++opened_;
-  out.connection = std::make_unique<Http1Connection>(std::move(stream), key);
-  if (out.connection->resumed()) ++resumed_;
+  if (SSL_session_reused(stream.native_handle()) == 1) ++resumed_;
+  const unsigned char* protocol = nullptr;
+  unsigned protocol_length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+    out.http2 = Http2Connection::start(std::move(stream), key, settings_->blocks);
+    if (!out.http2) {
+      out.error = "could not start an HTTP/2 session with " + target.host;
+      co_return out;
+    }
+    if (shares_connections()) {
+      shared_[key].push_back(out.http2);
+      arm_sweep();
+    }
+    co_return out;
+  }
+  out.http1 = std::make_unique<Http1Connection>(std::move(stream), key);
   co_return out;
 }
 

@@ -1,14 +1,17 @@
 // The upstream connections of one worker: idle HTTP/1.1 connections kept per host (by host and
-// port; the outbound proxy, if any, is the same for the whole process), the TLS session of each
-// host for resuming new connections, a short-lived cache of name resolutions, and the opening of
+// port; the outbound proxy, if any, is the same for the whole process), the HTTP/2 connections
+// whose streams the exchanges of the worker share, the TLS session of each host for resuming new
+// connections, a short-lived cache of name resolutions, and the opening of
 // new connections (resolve off the loop, try each address in turn, the CONNECT tunnel when the
 // environment names a proxy, the TLS handshake).
 //
 // Reuse: a connection goes back to the pool after a complete response; the pool keeps at most
 // `idle_per_host` idle connections per host (0: none, every exchange closes its connection) and
 // closes a connection idle for longer than the idle timeout. The most recently used idle
-// connection is taken first. An idle connection that the server closed (or that has unexpected
-// bytes waiting) is found before reuse and closed.
+// connection is taken first. An HTTP/2 connection (ALPN chose h2) carries every request of the
+// worker to its host while it is usable; with `idle_per_host` 0 it is not shared, and closes when
+// its one stream ends; it counts as idle while no stream is open. An idle connection that the
+// server closed (or that has unexpected bytes waiting) is found before reuse and closed.
 //
 // Socket settings of every connection: TCP no-delay; keep-alive probes after 60 s idle, every
 // 15 s, 3 of them; TCP_USER_TIMEOUT 30 s. No connect, request or read timeout of our own.
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "upstream/http1_connection.hpp"
+#include "upstream/http2_connection.hpp"
 #include "upstream/proxy_environment.hpp"
 #include "upstream/request_head.hpp"
 #include "upstream/tls_context.hpp"
@@ -43,6 +47,7 @@ struct PoolSettings {
   ProxyEnvironment proxies;
   std::uint64_t idle_per_host = 64;
   std::chrono::seconds idle_timeout{20};
+  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();  // streamed bodies
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -56,9 +61,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // An idle connection to `target` that can carry a request, or null.
   std::unique_ptr<Http1Connection> take_idle(const UpstreamTarget& target);
 
+  // A usable HTTP/2 connection to `target`, or null.
+  std::shared_ptr<Http2Connection> take_shared(const UpstreamTarget& target);
+  // False when HTTP/2 connections are not shared (`idle_per_host` 0).
+  bool shares_connections() const { return settings_->idle_per_host > 0; }
+
   struct Opened {
-    std::unique_ptr<Http1Connection> connection;  // null on failure
-    std::string error;                            // why, on failure
+    std::unique_ptr<Http1Connection> http1;  // one of the two, or neither on failure
+    std::shared_ptr<Http2Connection> http2;
+    std::string error;  // why, on failure
   };
   // A new connection to `target`, ready for a request.
   boost::asio::awaitable<Opened> open(const UpstreamTarget& target);
@@ -93,6 +104,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Declared before the idle connections, which point into them: destroyed after those.
   std::map<std::string, TlsSessionSlot> sessions_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Http2Connection>>> shared_;
   boost::asio::steady_timer sweep_;
   bool sweep_armed_ = false;
   std::uint64_t opened_ = 0;

@@ -18,8 +18,4 @@ bool Http1Connection::usable_after_idle() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-bool Http1Connection::resumed() const {
-  return SSL_session_reused(const_cast<Stream&>(stream_).native_handle()) == 1;
-}
-
 }  // namespace qlr::upstream

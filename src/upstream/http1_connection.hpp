@@ -43,9 +43,6 @@ class Http1Connection {
   // of the stream all mean the server is done with it). Does not block.
   bool usable_after_idle();
 
-  // True when the TLS handshake resumed an earlier session.
-  bool resumed() const;
-
  private:
   // The read buffer holds what a response head needs at most plus one read.
   static constexpr std::size_t kMaxBuffered = 256 * 1024 + 64 * 1024;

@@ -1,7 +1,7 @@
 // The upstream HTTPS client on the proxy's own event loop: one connection pool per worker
 // io_context, so an exchange runs on the thread of the request that asked for it, drawing on that
 // worker's warm connections. TLS is OpenSSL through Asio's SSL stream with the one process-wide
-// context (upstream/tls_context.hpp); HTTP/1.1 framing is Beast's.
+// context (upstream/tls_context.hpp); HTTP/1.1 framing is Beast's, HTTP/2 nghttp2's (by ALPN).
 //
 // Threading: the client itself is immutable after build() and may be shared freely; each pool is
 // used only on its worker's thread (see connection_pool.hpp). A caller that runs on none of the
@@ -20,7 +20,7 @@
 #include "http/message.hpp"
 #include "upstream/client.hpp"
 #include "upstream/connection_pool.hpp"
-#include "upstream/http1_exchange.hpp"
+#include "upstream/pooled_exchange.hpp"
 
 namespace qlr::upstream {
 
@@ -34,7 +34,7 @@ class NativeClient : public Client {
       std::chrono::seconds idle_timeout, Error& error);
 
   // A GET of `url` (already serialised) with `headers` sent as given, in order, on the pool of
-  // `caller`'s io_context. REQUIRES: awaited on `caller`. `collect_limit` as for Http1Exchange.
+  // `caller`'s io_context. REQUIRES: awaited on `caller`. `collect_limit` as for PooledExchange.
   std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller, const std::string& url,
                                 const http::Headers& headers,
                                 std::optional<std::size_t> collect_limit) override;
@@ -53,7 +53,6 @@ class NativeClient : public Client {
  private:
   std::vector<Worker> workers_;
   std::shared_ptr<const PoolSettings> settings_;
-  const std::shared_ptr<BlockPool> blocks_ = std::make_shared<BlockPool>();
 };
 
 }  // namespace qlr::upstream

@@ -76,4 +76,35 @@ std::string http1_request_head(const UpstreamTarget& target, const http::Headers
   return head;
 }
 
+http::Headers http2_request_fields(const UpstreamTarget& target, const http::Headers& headers) {
+  std::string authority = target.authority;
+  bool has_accept = false;
+  http::Headers fields;
+  fields.reserve(headers.size() + 5);
+  for (const http::Header& h : headers) {
+    if (!http::valid_field_name(h.name) || !http::valid_field_value(h.value)) continue;
+    std::string name = text::ascii_lower(h.name);
+    if (name == "host") {
+      authority = h.value;
+      continue;
+    }
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+        name == "transfer-encoding" || name == "upgrade" ||
+        (name == "te" && !text::iequals(text::trim_ows(h.value), "trailers"))) {
+      continue;
+    }
+    has_accept = has_accept || name == "accept";
+    fields.push_back({std::move(name), h.value});
+  }
+  if (!has_accept) fields.push_back({"accept", "*/*"});
+  http::Headers out;
+  out.reserve(fields.size() + 4);
+  out.push_back({":method", "GET"});
+  out.push_back({":scheme", "https"});
+  out.push_back({":authority", std::move(authority)});
+  out.push_back({":path", target.target});
+  for (http::Header& f : fields) out.push_back(std::move(f));
+  return out;
+}
+
 }  // namespace qlr::upstream

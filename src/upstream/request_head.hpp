@@ -30,4 +30,10 @@ std::optional<UpstreamTarget> parse_upstream_url(std::string_view url);
 // "GET target HTTP/1.1", `host`, then the fields as described above, then the blank line.
 std::string http1_request_head(const UpstreamTarget& target, const http::Headers& headers);
 
+// The same request as HTTP/2 fields: the pseudo-fields (:method, :scheme, :authority, :path) first,
+// then the fields as above with their names in lower case. A `host` field becomes the authority;
+// fields that HTTP/2 forbids (connection, keep-alive, proxy-connection, transfer-encoding,
+// upgrade, and te other than "trailers") are left out.
+http::Headers http2_request_fields(const UpstreamTarget& target, const http::Headers& headers);
+
 }  // namespace qlr::upstream

@@ -52,7 +52,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(X509_STORE* store, Error& e
   }
   install_trust_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+  static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
   if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
     error = Error{"the TLS library refused the ALPN protocols", {}};
     return nullptr;

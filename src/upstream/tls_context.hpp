@@ -1,5 +1,6 @@
 // The one TLS client context of the process, shared by every upstream connection on every worker:
-// TLS 1.2 to 1.3, peer verification against the project's trust store, ALPN, OpenSSL read-ahead
+// TLS 1.2 to 1.3, peer verification against the project's trust store, ALPN (h2, then http/1.1),
+// OpenSSL read-ahead
 // with a large read buffer, and a client session cache for resuming TLS sessions.
 //
 // Session resumption: OpenSSL does not pick a client session by itself; each connection is given

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include "support/fake_s3.hpp"
 #include "support/outside_servers.hpp"
+#include "support/test_ca.hpp"
 
 namespace qlr::upstream {
 namespace {
@@ -45,8 +48,9 @@ class NativeClientTest : public ::testing::Test {
   }
 
   // The client with one worker on `io_`, trusting the fake S3; `env` set while it is built.
-  void build(std::uint64_t idle_per_host, std::vector<std::pair<const char*, std::string>> env) {
-    ::setenv("SSL_CERT_FILE", s3_.ca_file().c_str(), 1);
+  void build(std::uint64_t idle_per_host, std::vector<std::pair<const char*, std::string>> env,
+             const std::string& ca_file = {}) {
+    ::setenv("SSL_CERT_FILE", ca_file.empty() ? s3_.ca_file().c_str() : ca_file.c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     Error error;
     client_ =
@@ -88,7 +92,7 @@ class NativeClientTest : public ::testing::Test {
           r.body->append(c.chunk.view());
         }
       }
-      r.attempts = static_cast<Http1Exchange&>(*x).attempts();
+      r.attempts = static_cast<PooledExchange&>(*x).attempts();
       co_return r;
     };
     std::future<Read> f = asio::co_spawn(io_, run(), asio::use_future);
@@ -101,6 +105,37 @@ class NativeClientTest : public ::testing::Test {
     io_.restart();
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
     return f.get();
+  }
+
+  // One streamed read, as a coroutine of its own (its arguments live in its frame).
+  asio::awaitable<Read> read_streamed(std::string url, http::Headers headers) {
+    Read r;
+    std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), url, headers);
+    std::optional<std::string> error = co_await x->head();
+    if (error) {
+      r.error = std::move(error);
+      co_return r;
+    }
+    r.status = x->status();
+    r.body.emplace();
+    for (;;) {
+      http::BodyChunk c = co_await x->next();
+      if (c.error) r.body_failed = true;
+      if (c.error || c.chunk.empty()) break;
+      r.body->append(c.chunk.view());
+    }
+    co_return r;
+  }
+
+  // `n` streamed reads of `url` at once on the worker.
+  std::vector<Read> read_together(const std::string& url, const http::Headers& headers, int n) {
+    std::vector<std::future<Read>> started;
+    for (int i = 0; i < n; ++i) {
+      started.push_back(asio::co_spawn(io_, read_streamed(url, headers), asio::use_future));
+    }
+    std::vector<Read> reads;
+    for (std::future<Read>& f : started) reads.push_back(run_until_ready(f));
+    return reads;
   }
 
   ConnectionPool& pool() { return *client_->pool_for(io_.get_executor()); }
@@ -305,6 +340,95 @@ TEST_F(NativeClientTest, RefusingOrMissingProxiesFailAtOnceAndNoProxyHostsGoDire
   Read direct = read("/b/obj", {{"range", "bytes=0-9"}}, true);
   ASSERT_FALSE(direct.error) << *direct.error;
   EXPECT_EQ(forbidding.connections(), before);
+}
+
+// nginx speaking HTTP/2 (chosen by ALPN) as the upstream.
+class NativeClientHttp2Test : public NativeClientTest {
+ protected:
+  void SetUp() override {
+    NativeClientTest::SetUp();
+    std::filesystem::create_directories(nginx_.root() / "b");
+    std::string bytes(kBig, '\0');
+    for (std::size_t i = 0; i < kBig; ++i) bytes[i] = test::pattern_byte(i);
+    std::ofstream(nginx_.root() / "b" / "obj", std::ios::binary) << bytes;
+  }
+
+  // Larger than a stream's window and than the connection's: the windows must reopen.
+  static constexpr std::size_t kBig = 20 * 1024 * 1024 + 5;
+
+  test::TestCa ca_;
+  test::NginxTlsUpstream nginx_{ca_};
+};
+
+TEST_F(NativeClientHttp2Test, RangesAndWholeBodiesOverOneMultiplexedConnection) {
+  build(64, {}, ca_.ca_file());
+  Read range = read_url(nginx_.url("/b/obj"), {{"range", "bytes=1000-263143"}}, true);
+  ASSERT_FALSE(range.error) << *range.error;
+  EXPECT_EQ(range.status, 206);
+  ASSERT_TRUE(range.body);
+  EXPECT_EQ(range.body->size(), 262144u);
+  EXPECT_TRUE(test::matches_pattern(1000, *range.body));
+
+  Read whole = read_url(nginx_.url("/b/obj"), {}, false);
+  ASSERT_FALSE(whole.error) << *whole.error;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_FALSE(whole.body_failed);
+  ASSERT_EQ(whole.body->size(), kBig);
+  EXPECT_TRUE(test::matches_pattern(0, *whole.body));
+
+  std::vector<Read> together =
+      read_together(nginx_.url("/b/obj"), {{"range", "bytes=0-2097151"}}, 6);
+  for (const Read& r : together) {
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body->size(), 2097152u);
+    EXPECT_TRUE(test::matches_pattern(0, *r.body));
+  }
+  EXPECT_EQ(pool().connections_opened(), 1u) << "the streams did not share the connection";
+  EXPECT_EQ(pool().idle_connections(), 1u);
+
+  const std::string log = nginx_.access_log();
+  EXPECT_NE(log.find("HTTP/2.0 206 bytes=1000-263143"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HTTP/1.1"), std::string::npos) << log;
+}
+
+TEST_F(NativeClientHttp2Test, ADroppedExchangeResetsItsStreamAndTheConnectionGoesOn) {
+  build(64, {}, ca_.ca_file());
+  auto abandon = [&]() -> asio::awaitable<bool> {
+    std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), nginx_.url("/b/obj"), {});
+    std::optional<std::string> error = co_await x->head();
+    if (error) co_return false;
+    http::BodyChunk c = co_await x->next();
+    co_return !c.error && !c.chunk.empty();
+  };  // the exchange goes with most of the body unread
+  std::future<bool> f = asio::co_spawn(io_, abandon(), asio::use_future);
+  EXPECT_TRUE(run_until_ready(f));
+  Read after = read_url(nginx_.url("/b/obj"), {{"range", "bytes=5-9"}}, true);
+  ASSERT_FALSE(after.error) << *after.error;
+  EXPECT_TRUE(test::matches_pattern(5, *after.body));
+  EXPECT_EQ(pool().connections_opened(), 1u);
+}
+
+TEST_F(NativeClientHttp2Test, NoIdleConnectionsMeansOneConnectionPerRequestResumingTheSession) {
+  build(0, {}, ca_.ca_file());
+  for (int i = 0; i < 3; ++i) {
+    Read r = read_url(nginx_.url("/b/obj"), {{"range", "bytes=0-99"}}, true);
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(test::matches_pattern(0, *r.body));
+  }
+  EXPECT_EQ(pool().connections_opened(), 3u);
+  EXPECT_EQ(pool().idle_connections(), 0u);
+  EXPECT_GE(pool().sessions_resumed(), 2u);
+}
+
+TEST_F(NativeClientHttp2Test, Http2InsideAConnectTunnel) {
+  test::Tinyproxy tinyproxy;
+  build(64, {{"HTTPS_PROXY", tinyproxy.url()}}, ca_.ca_file());
+  Read r = read_url(nginx_.url("/b/obj"), {{"range", "bytes=0-65535"}}, true);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_TRUE(test::matches_pattern(0, *r.body));
+  EXPECT_EQ(tinyproxy.tunnels(), 1u);
+  EXPECT_NE(nginx_.access_log().find("HTTP/2.0 206 bytes=0-65535"), std::string::npos);
 }
 
 }  // namespace

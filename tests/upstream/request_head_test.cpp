@@ -71,5 +71,47 @@ TEST(Http1RequestHead, AddsAcceptOnlyWhenMissingAndDropsUnsafeFields) {
   }
 }
 
+TEST(Http2RequestFields, PseudoFieldsFirstLowerCaseNamesNoConnectionFields) {
+  const UpstreamTarget target{"s3.example", 443, "s3.example", "/b/k"};
+  auto flat = [](const http::Headers& fields) {
+    std::string out;
+    for (const http::Header& f : fields) out += f.name + "=" + f.value + ";";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    const char* fields;
+  } cases[] = {
+      {"no fields", {}, ":method=GET;:scheme=https;:authority=s3.example;:path=/b/k;accept=*/*;"},
+      {"names lower-cased, order and repeats kept",
+       {{"Range", "bytes=0-9"}, {"X-A", "1"}, {"x-a", "2"}},
+       ":method=GET;:scheme=https;:authority=s3.example;:path=/b/k;range=bytes=0-9;x-a=1;x-a=2;"
+       "accept=*/*;"},
+      {"own accept",
+       {{"ACCEPT", "text/plain"}},
+       ":method=GET;:scheme=https;:authority=s3.example;:path=/b/k;accept=text/plain;"},
+      {"host becomes the authority",
+       {{"Host", "other.example"}},
+       ":method=GET;:scheme=https;:authority=other.example;:path=/b/k;accept=*/*;"},
+      {"connection-specific fields dropped",
+       {{"connection", "x"},
+        {"keep-alive", "1"},
+        {"proxy-connection", "k"},
+        {"transfer-encoding", "chunked"},
+        {"upgrade", "h2c"},
+        {"te", "gzip"},
+        {"te", "trailers"}},
+       ":method=GET;:scheme=https;:authority=s3.example;:path=/b/k;te=trailers;accept=*/*;"},
+      {"unsafe fields dropped",
+       {{"x-bad", "a\r\nb"}, {"bad name", "v"}},
+       ":method=GET;:scheme=https;:authority=s3.example;:path=/b/k;accept=*/*;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flat(http2_request_fields(target, c.headers)), c.fields);
+  }
+}
+
 }  // namespace
 }  // namespace qlr::upstream

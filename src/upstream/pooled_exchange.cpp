@@ -1,4 +1,4 @@
-#include "upstream/http1_exchange.hpp"
+#include "upstream/pooled_exchange.hpp"
 
 #include <openssl/ssl.h>
 
@@ -38,56 +38,90 @@ std::string describe(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Http1Exchange::Http1Exchange(std::shared_ptr<ConnectionPool> pool,
-                             std::optional<UpstreamTarget> target, const http::Headers& headers,
-                             std::optional<std::size_t> collect_limit,
-                             std::shared_ptr<BlockPool> blocks)
+PooledExchange::PooledExchange(std::shared_ptr<ConnectionPool> pool,
+                               std::optional<UpstreamTarget> target, http::Headers headers,
+                               std::optional<std::size_t> collect_limit,
+                               std::shared_ptr<BlockPool> blocks)
     : pool_(std::move(pool)),
       target_(std::move(target)),
-      request_(target_ ? http1_request_head(*target_, headers) : std::string()),
+      request_fields_(std::move(headers)),
+      collect_limit_(collect_limit),
       blocks_(blocks),
       assembly_(collect_limit, std::move(blocks)) {}
 
-Http1Exchange::~Http1Exchange() = default;
-
-long Http1Exchange::status() const {
-  return assembly_.status();
+PooledExchange::~PooledExchange() {
+  if (stream_) shared_->cancel(*stream_);  // resets the stream unless it has ended
 }
 
-http::Headers Http1Exchange::headers() const {
-  return assembly_.headers();
+long PooledExchange::status() const {
+  return assembly().status();
 }
 
-asio::awaitable<std::optional<std::string>> Http1Exchange::head() {
+http::Headers PooledExchange::headers() const {
+  return assembly().headers();
+}
+
+void PooledExchange::drop_connections() {
+  connection_.reset();
+  if (stream_) shared_->cancel(*stream_);
+  stream_.reset();
+  shared_.reset();
+}
+
+asio::awaitable<std::optional<std::string>> PooledExchange::head() {
   if (!target_) co_return std::string("unusable upstream URL");
   bool retried = false;
   for (;;) {
     AttemptOutcome outcome;
     std::optional<std::string> error = co_await attempt(retried, outcome);
     if (!error) co_return std::nullopt;
-    connection_.reset();
+    drop_connections();
     outcome.failed = true;
     outcome.retried_already = retried;
     if (!retry_on_fresh_connection(outcome)) {
-      assembly_.finish(error);
       co_return error;
     }
     retried = true;
   }
 }
 
-asio::awaitable<std::optional<std::string>> Http1Exchange::attempt(bool fresh,
-                                                                   AttemptOutcome& outcome) {
-  if (!fresh) connection_ = pool_->take_idle(*target_);
-  outcome.reused_connection = connection_ != nullptr;
-  if (!connection_) {
+asio::awaitable<std::optional<std::string>> PooledExchange::attempt(bool fresh,
+                                                                    AttemptOutcome& outcome) {
+  if (!fresh) {
+    shared_ = pool_->take_shared(*target_);
+    if (!shared_) connection_ = pool_->take_idle(*target_);
+  }
+  outcome.reused_connection = connection_ != nullptr || (shared_ && shared_->reused());
+  if (!connection_ && !shared_) {
     ConnectionPool::Opened opened = co_await pool_->open(*target_);
-    if (!opened.connection) co_return std::move(opened.error);
-    connection_ = std::move(opened.connection);
+    if (!opened.http1 && !opened.http2) co_return std::move(opened.error);
+    connection_ = std::move(opened.http1);
+    shared_ = std::move(opened.http2);
   }
   ++attempts_;
+  if (shared_) co_return co_await http2_head(outcome);
+  co_return co_await http1_head(outcome);
+}
+
+asio::awaitable<std::optional<std::string>> PooledExchange::http2_head(AttemptOutcome& outcome) {
+  stream_ = shared_->submit(http2_request_fields(*target_, request_fields_), collect_limit_);
+  if (!stream_) co_return std::string("the HTTP/2 connection is ending");
+  if (!pool_->shares_connections()) shared_->close_when_idle();
+  for (;;) {
+    if (stream_->assembly.head_complete()) co_return std::nullopt;
+    if (stream_->closed) {
+      outcome.any_response_byte = stream_->any_byte && !stream_->refused;
+      co_return stream_->assembly.error().value_or("empty response");
+    }
+    // A cancelled wait (the client went away) throws, so nothing more is started for it.
+    co_await stream_->wake.async_receive(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> PooledExchange::http1_head(AttemptOutcome& outcome) {
+  const std::string request = http1_request_head(*target_, request_fields_);
   auto [wec, written] =
-      co_await asio::async_write(connection_->stream(), asio::buffer(request_), use_tuple);
+      co_await asio::async_write(connection_->stream(), asio::buffer(request), use_tuple);
   if (wec) {
     co_await throw_if_cancelled();
     co_return "could not send the request: " + describe(wec);
@@ -128,8 +162,8 @@ asio::awaitable<std::optional<std::string>> Http1Exchange::attempt(bool fresh,
   co_return std::nullopt;
 }
 
-asio::awaitable<std::size_t> Http1Exchange::read_some_body(char* data, std::size_t size,
-                                                           boost::system::error_code& error) {
+asio::awaitable<std::size_t> PooledExchange::read_some_body(char* data, std::size_t size,
+                                                            boost::system::error_code& error) {
   auto& body = parser_->get().body();
   body.data = data;
   body.size = size;
@@ -151,7 +185,8 @@ asio::awaitable<std::size_t> Http1Exchange::read_some_body(char* data, std::size
   co_return got;
 }
 
-asio::awaitable<http::BodyChunk> Http1Exchange::next() {
+asio::awaitable<http::BodyChunk> PooledExchange::next() {
+  if (stream_) co_return co_await next_http2();
   if (body_done_ || !connection_) co_return http::BodyChunk{};
   std::shared_ptr<std::string> block = blocks_->take();
   block->resize_and_overwrite(kStreamBlock, [](char*, std::size_t n) { return n; });
@@ -177,7 +212,35 @@ asio::awaitable<http::BodyChunk> Http1Exchange::next() {
   co_return http::BodyChunk{{}, http::ByteSlice::share(std::move(block), 0, filled)};
 }
 
-asio::awaitable<std::optional<std::string>> Http1Exchange::body() {
+asio::awaitable<http::BodyChunk> PooledExchange::next_http2() {
+  for (;;) {
+    if (!stream_->blocks.empty()) {
+      std::shared_ptr<const std::string> block = std::move(stream_->blocks.front());
+      stream_->blocks.pop_front();
+      const std::size_t n = block->size();
+      stream_->queued -= n;
+      shared_->consumed(*stream_, n);
+      co_return http::BodyChunk{{}, http::ByteSlice::share(std::move(block), 0, n)};
+    }
+    if (stream_->closed) {
+      if (stream_->assembly.error()) {
+        co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+      }
+      co_return http::BodyChunk{};
+    }
+    co_await stream_->wake.async_receive(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> PooledExchange::body_http2() {
+  // Only a 206 is used: the rest is not read (the stream is reset when the exchange goes).
+  if (stream_->assembly.status() != 206) co_return std::nullopt;
+  while (!stream_->closed) co_await stream_->wake.async_receive(asio::use_awaitable);
+  co_return stream_->assembly.take_collected();
+}
+
+asio::awaitable<std::optional<std::string>> PooledExchange::body() {
+  if (stream_) co_return co_await body_http2();
   if (!assembly_.head_complete()) co_return std::nullopt;
   auto scratch = std::make_unique<char[]>(kCollectRead);
   while (!body_done_) {
@@ -203,7 +266,7 @@ asio::awaitable<std::optional<std::string>> Http1Exchange::body() {
   co_return assembly_.take_collected();
 }
 
-void Http1Exchange::release_connection() {
+void PooledExchange::release_connection() {
   if (connection_ && parser_->keep_alive() && connection_->buffer().size() == 0) {
     pool_->give_back(std::move(connection_));
   }

@@ -31,9 +31,14 @@ class Exchange : public http::BodyStream {
   // Awaits the response head. Returns none when it arrived, or the client's description of why the
   // request failed (connection, TLS, proxy, protocol or URL error).
   virtual boost::asio::awaitable<std::optional<std::string>> head() = 0;
-  virtual long status() const = 0;  // REQUIRES: head() succeeded
-  virtual http::Headers headers()
-      const = 0;  // the upstream's fields in order; REQUIRES: as status()
+  // REQUIRES for status() and headers(): head() succeeded. The fields come in the upstream's order.
+  virtual long status() const = 0;
+  virtual http::Headers headers() const = 0;
+
+  // How many times the request was sent again after the first (a request lost to an idle
+  // connection's close is repeated once on a new one). Each one is an S3 request of its own.
+  // Settled once head() has returned.
+  virtual unsigned resends() const { return 0; }
 
   // Streamed body (BodyStream::next): blocks as they arrive, with back-pressure while the caller
   // is slow. An error while reading the body comes back as an error.

@@ -47,6 +47,7 @@ class PooledExchange : public Exchange {
   boost::asio::awaitable<http::BodyChunk> next() override;
   boost::asio::awaitable<std::optional<std::string>> body() override;
 
+  unsigned resends() const override { return attempts_ > 1 ? attempts_ - 1 : 0; }
   // How many times the request was sent (1, or 2 after a retry).
   unsigned attempts() const { return attempts_; }
   // True when the response came over HTTP/2.

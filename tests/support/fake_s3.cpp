@@ -363,6 +363,7 @@ struct FakeS3::Impl {
   std::vector<RecordedRequest> log;                         // guarded by mu
   std::size_t requests_total = 0;                           // guarded by mu
   std::size_t accepted = 0;                                 // guarded by mu
+  std::size_t resumed = 0;                                  // guarded by mu
   std::uint64_t next_connection_id = 0;                     // guarded by mu
   std::map<std::uint64_t, std::weak_ptr<Connection>> live;  // guarded by mu
   std::condition_variable live_empty;
@@ -502,6 +503,10 @@ asio::awaitable<void> FakeS3::Impl::accept_loop() {
 
 asio::awaitable<void> FakeS3::Impl::serve(std::shared_ptr<Connection> c) {
   auto [hs] = co_await c->stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (!hs && SSL_session_reused(c->stream.native_handle()) == 1) {
+    std::lock_guard lock(mu);
+    ++resumed;
+  }
   beast::flat_buffer buffer;
   while (!hs && !stopping) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -687,6 +692,11 @@ void FakeS3::clear_requests() {
 std::size_t FakeS3::connections_accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t FakeS3::sessions_resumed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumed;
 }
 
 std::uint16_t FakeS3::port() const {

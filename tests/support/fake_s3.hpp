@@ -100,6 +100,8 @@ class FakeS3 {
   void clear_requests();
   // TCP connections accepted so far (whether or not their TLS handshake succeeded).
   std::size_t connections_accepted() const;
+  // TLS handshakes that resumed an earlier session instead of starting a new one.
+  std::size_t sessions_resumed() const;
 
   std::uint16_t port() const;
   // "https://127.0.0.1:{port}{path}" and "https://localhost:{port}{path}".

@@ -233,24 +233,28 @@ asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarge
   }
 
   const std::string key = key_of(target);
-  Http1Connection::Stream stream(std::move(socket), *settings_->tls);
-  if (!prepare_tls_connection(stream.native_handle(), target.host, &sessions_[key])) {
+  SSL* ssl = SSL_new(settings_->tls->native_handle());
+  if (!ssl) {
+    out.error = "the TLS library could not make a connection";
+    co_return out;
+  }
+  auto tls = std::make_unique<TlsSocket>(std::move(socket), ssl);
+  if (!prepare_tls_connection(ssl, target.host, &sessions_[key])) {
     out.error = "the TLS library refused the settings for host " + target.host;
     co_return out;
   }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  const boost::system::error_code ec = co_await tls->handshake();
   if (ec) {
-    co_await throw_if_cancelled();
     out.error = "TLS handshake with " + target.host + " failed: " + ec.message();
     co_return out;
   }
   ++opened_;
-  if (SSL_session_reused(stream.native_handle()) == 1) ++resumed_;
+  if (SSL_session_reused(ssl) == 1) ++resumed_;
   const unsigned char* protocol = nullptr;
   unsigned protocol_length = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocol_length);
+  SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
-    out.http2 = Http2Connection::start(std::move(stream), key, settings_->blocks);
+    out.http2 = Http2Connection::start(std::move(tls), key, settings_->blocks);
     if (!out.http2) {
       out.error = "could not start an HTTP/2 session with " + target.host;
       co_return out;
@@ -261,7 +265,7 @@ asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarge
     }
     co_return out;
   }
-  out.http1 = std::make_unique<Http1Connection>(std::move(stream), key);
+  out.http1 = std::make_unique<Http1Connection>(std::move(tls), key);
   co_return out;
 }
 

@@ -1,21 +1,14 @@
 #include "upstream/http2_connection.hpp"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace qlr::upstream {
 
 namespace asio = boost::asio;
 
 namespace {
-
-const auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The socket is read this much at a time; what the session has to send is gathered up to this
 // much per write.
@@ -60,23 +53,23 @@ int stream_close_trampoline(nghttp2_session*, std::int32_t stream_id, std::uint3
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+  return ec == asio::error::eof;
 }
 
 }  // namespace
 
-Http2Connection::Http2Connection(Stream stream, std::string key, std::shared_ptr<BlockPool> blocks)
-    : stream_(std::move(stream)), key_(std::move(key)), blocks_(std::move(blocks)) {}
+Http2Connection::Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
+                                 std::shared_ptr<BlockPool> blocks)
+    : tls_(std::move(tls)), key_(std::move(key)), blocks_(std::move(blocks)) {}
 
 Http2Connection::~Http2Connection() {
   if (session_) nghttp2_session_del(session_);
-  // Closed without a TLS close alert; the session stays resumable (see Http1Connection).
-  SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
 }
 
-std::shared_ptr<Http2Connection> Http2Connection::start(Stream stream, std::string key,
+std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<TlsSocket> tls,
+                                                        std::string key,
                                                         std::shared_ptr<BlockPool> blocks) {
-  auto c = std::make_shared<Http2Connection>(std::move(stream), std::move(key), std::move(blocks));
+  auto c = std::make_shared<Http2Connection>(std::move(tls), std::move(key), std::move(blocks));
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
@@ -103,7 +96,7 @@ std::shared_ptr<Http2Connection> Http2Connection::start(Stream stream, std::stri
           0) {
     return nullptr;
   }
-  asio::co_spawn(c->stream_.get_executor(), read_loop(c), asio::detached);
+  asio::co_spawn(c->tls_->socket().get_executor(), read_loop(c), asio::detached);
   c->flush();
   return c;
 }
@@ -116,7 +109,7 @@ Http2Stream* Http2Connection::find(std::int32_t stream_id) {
 std::shared_ptr<Http2Stream> Http2Connection::submit(const http::Headers& fields,
                                                      std::optional<std::size_t> collect_limit) {
   if (!usable()) return nullptr;
-  auto s = std::make_shared<Http2Stream>(stream_.get_executor(), collect_limit, blocks_);
+  auto s = std::make_shared<Http2Stream>(tls_->socket().get_executor(), collect_limit, blocks_);
   s->collect = collect_limit.has_value();
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
@@ -178,22 +171,22 @@ void Http2Connection::end(const std::string& why) {
     s->assembly.finish(why);
     s->notify();
   }
-  boost::system::error_code ignored;
-  stream_.next_layer().close(ignored);
+  tls_->close();
 }
 
 void Http2Connection::flush() {
   if (writing_ || ended_) return;
   writing_ = true;
-  asio::co_spawn(stream_.get_executor(), write_loop(shared_from_this()), asio::detached);
+  asio::co_spawn(tls_->socket().get_executor(), write_loop(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection> self) {
   auto buffer = std::make_unique<std::uint8_t[]>(kReadChunk);
   std::string why = "the upstream closed the connection";
   while (!self->ended_) {
-    auto [ec, n] =
-        co_await self->stream_.async_read_some(asio::buffer(buffer.get(), kReadChunk), use_tuple);
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await self->tls_->read_some(reinterpret_cast<char*>(buffer.get()), kReadChunk, ec);
     if (ec) {
       if (!is_end_of_stream(ec)) why = "reading from the upstream failed: " + ec.message();
       break;
@@ -233,7 +226,7 @@ asio::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connectio
       break;
     }
     if (out.empty()) break;
-    auto [ec, written] = co_await asio::async_write(self->stream_, asio::buffer(out), use_tuple);
+    const boost::system::error_code ec = co_await self->tls_->write_all(out);
     if (ec) {
       self->end("writing to the upstream failed: " + ec.message());
       break;

@@ -22,8 +22,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -36,6 +34,7 @@
 #include "http/message.hpp"
 #include "upstream/request_head.hpp"
 #include "upstream/response_assembly.hpp"
+#include "upstream/tls_socket.hpp"
 
 namespace qlr::upstream {
 
@@ -66,11 +65,9 @@ struct Http2Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
   // Starts the session on `stream` (TLS done, ALPN chose h2): sends the client preface and
   // settings and starts the read loop. Returns null when nghttp2 could not make the session.
-  static std::shared_ptr<Http2Connection> start(Stream stream, std::string key,
+  static std::shared_ptr<Http2Connection> start(std::unique_ptr<TlsSocket> tls, std::string key,
                                                 std::shared_ptr<BlockPool> blocks);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
@@ -103,7 +100,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int on_frame_recv(const nghttp2_frame* frame);
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
-  Http2Connection(Stream stream, std::string key, std::shared_ptr<BlockPool> blocks);
+  Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
+                  std::shared_ptr<BlockPool> blocks);
 
  private:
   static boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> self);
@@ -112,7 +110,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void end(const std::string& why);
   Http2Stream* find(std::int32_t stream_id);
 
-  Stream stream_;
+  std::unique_ptr<TlsSocket> tls_;
   const std::string key_;
   const std::shared_ptr<BlockPool> blocks_;
   nghttp2_session* session_ = nullptr;

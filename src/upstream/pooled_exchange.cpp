@@ -1,12 +1,9 @@
 #include "upstream/pooled_exchange.hpp"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/as_tuple.hpp>
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <cstring>
 
 namespace qlr::upstream {
 
@@ -15,24 +12,12 @@ namespace beast = boost::beast;
 
 namespace {
 
-const auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // A collected body is read through a buffer of this size.
 constexpr std::size_t kCollectRead = 64 * 1024;
 
-// A cancelled wait (its client went away) unwinds the coroutine; see CONTRIBUTING's error policy.
-asio::awaitable<void> throw_if_cancelled() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
 std::string describe(const boost::system::error_code& ec) {
-  if (ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::ssl::error::stream_truncated) {
-    return "the upstream closed the connection";
-  }
+  if (ec == asio::error::eof) return "the upstream closed the connection";
+  if (ec == beast::http::error::partial_message) return "the upstream body ended early";
   return ec.message();
 }
 
@@ -120,23 +105,32 @@ asio::awaitable<std::optional<std::string>> PooledExchange::http2_head(AttemptOu
 
 asio::awaitable<std::optional<std::string>> PooledExchange::http1_head(AttemptOutcome& outcome) {
   const std::string request = http1_request_head(*target_, request_fields_);
-  auto [wec, written] =
-      co_await asio::async_write(connection_->stream(), asio::buffer(request), use_tuple);
-  if (wec) {
-    co_await throw_if_cancelled();
-    co_return "could not send the request: " + describe(wec);
-  }
+  const boost::system::error_code wec = co_await connection_->tls().write_all(request);
+  if (wec) co_return "could not send the request: " + describe(wec);
   for (;;) {
     parser_ = std::make_unique<Parser>();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await beast::http::async_read_header(
-        connection_->stream(), connection_->buffer(), *parser_, use_tuple);
-    if (ec) {
-      co_await throw_if_cancelled();
-      outcome.any_response_byte = outcome.any_response_byte || parser_->got_some();
-      if (ec == beast::http::error::header_limit) co_return std::string("response head too large");
-      co_return "reading the response head failed: " + describe(ec);
+    parser_->eager(false);  // the head alone: the body is read as the caller takes it
+    while (!parser_->is_header_done()) {
+      const std::string_view in = connection_->buffered();
+      if (!in.empty()) {
+        boost::system::error_code ec;
+        const std::size_t used = parser_->put(asio::buffer(in.data(), in.size()), ec);
+        connection_->consume(used);
+        if (parser_->is_header_done()) break;
+        if (ec == beast::http::error::header_limit)
+          co_return std::string("response head too large");
+        if (ec && ec != beast::http::error::need_more) {
+          co_return "malformed response head: " + ec.message();
+        }
+        if (used > 0) continue;
+      }
+      boost::system::error_code ec;
+      const std::size_t got = co_await connection_->fill(ec);
+      if (got > 0) outcome.any_response_byte = true;
+      if (ec == asio::error::message_size) co_return std::string("response head too large");
+      if (ec) co_return "reading the response head failed: " + describe(ec);
     }
     outcome.any_response_byte = true;
     // The head as lines, for the assembly's checks (status, the bound on all heads together).
@@ -156,33 +150,92 @@ asio::awaitable<std::optional<std::string>> PooledExchange::http1_head(AttemptOu
     // An interim (1xx) head: the real one follows on the same connection.
   }
   if (parser_->is_done()) {
-    body_done_ = true;
-    release_connection();
+    finish_body();
+  } else if (parser_->content_length() && !parser_->chunked()) {
+    remaining_ = *parser_->content_length();  // read straight into the caller's buffers
+  } else {
+    parser_->eager(true);
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::size_t> PooledExchange::read_some_body(char* data, std::size_t size,
-                                                            boost::system::error_code& error) {
+std::size_t PooledExchange::body_ready(char* data, std::size_t size,
+                                       boost::system::error_code& ec) {
+  ec = {};
+  if (remaining_) {
+    const std::string_view in = connection_->buffered();
+    std::size_t n = std::min(
+        {size, in.size(), static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, size))});
+    std::memcpy(data, in.data(), n);
+    connection_->consume(n);
+    *remaining_ -= n;
+    if (*remaining_ > 0 && n < size) {
+      boost::system::error_code e;
+      const std::size_t limit =
+          static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, size - n));
+      const std::size_t got = connection_->tls().read_ready(data + n, limit, e);
+      n += got;
+      *remaining_ -= got;
+      if (n == 0) ec = e;  // otherwise the condition comes back on the next call
+    }
+    if (*remaining_ == 0) finish_body();
+    return n;
+  }
+  // Chunked, or up to the end of the stream: through the parser.
   auto& body = parser_->get().body();
-  body.data = data;
-  body.size = size;
-  body.more = true;
-  auto [ec, n] = co_await beast::http::async_read_some(connection_->stream(), connection_->buffer(),
-                                                       *parser_, use_tuple);
-  const std::size_t got = size - body.size;
-  if (ec == beast::http::error::need_buffer) ec = {};
-  if (ec) {
-    co_await throw_if_cancelled();
-    error = ec;
-    connection_.reset();
-    co_return got;
+  std::size_t n = 0;
+  for (;;) {
+    const std::string_view in = connection_->buffered();
+    if (!in.empty()) {
+      body.data = data + n;
+      body.size = size - n;
+      boost::system::error_code e;
+      const std::size_t used = parser_->put(asio::buffer(in.data(), in.size()), e);
+      connection_->consume(used);
+      n = size - body.size;
+      if (parser_->is_done()) {
+        finish_body();
+        return n;
+      }
+      if (e == beast::http::error::need_buffer) return n;
+      if (e && e != beast::http::error::need_more) {
+        ec = e;
+        return n;
+      }
+      if (used > 0) continue;
+    }
+    boost::system::error_code e;
+    if (connection_->fill_ready(e) > 0) continue;
+    if (e == asio::error::eof) {
+      parser_->put_eof(e);
+      if (parser_->is_done()) {
+        finish_body();
+        return n;
+      }
+      e = beast::http::error::partial_message;
+    }
+    if (n == 0) ec = e;
+    return n;
   }
-  if (parser_->is_done()) {
-    body_done_ = true;
-    release_connection();
+}
+
+asio::awaitable<std::size_t> PooledExchange::body_some(char* data, std::size_t size,
+                                                       boost::system::error_code& ec) {
+  for (;;) {
+    const std::size_t n = body_ready(data, size, ec);
+    if (n > 0 || body_done_ || ec != asio::error::would_block) co_return n;
+    // Nothing is ready: wait for the socket.
+    if (remaining_) {
+      const std::size_t limit =
+          static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, size));
+      const std::size_t got = co_await connection_->tls().read_some(data, limit, ec);
+      *remaining_ -= got;
+      if (*remaining_ == 0) finish_body();
+      co_return got;
+    }
+    co_await connection_->fill(ec);
+    if (ec && ec != asio::error::eof) co_return 0;  // the end of the stream: the parser decides
   }
-  co_return got;
 }
 
 asio::awaitable<http::BodyChunk> PooledExchange::next() {
@@ -190,22 +243,18 @@ asio::awaitable<http::BodyChunk> PooledExchange::next() {
   if (body_done_ || !connection_) co_return http::BodyChunk{};
   std::shared_ptr<std::string> block = blocks_->take();
   block->resize_and_overwrite(kStreamBlock, [](char*, std::size_t n) { return n; });
-  std::size_t filled = 0;
+  boost::system::error_code ec;
+  std::size_t filled = co_await body_some(block->data(), kStreamBlock, ec);
+  if (ec) {
+    connection_.reset();
+    co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+  }
+  // Whatever else is ready joins the block: a fast upstream fills whole blocks, a trickling one's
+  // bytes move on at once. A failure found here comes back on the next call.
   while (!body_done_ && filled < kStreamBlock) {
-    boost::system::error_code ec;
-    const std::size_t got =
-        co_await read_some_body(block->data() + filled, kStreamBlock - filled, ec);
-    filled += got;
-    if (ec) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
-    if (body_done_ || filled == 0) continue;
-    // Hand the block on as soon as nothing more is waiting: a trickling upstream's bytes move on
-    // at once, a fast one fills whole blocks.
-    SSL* ssl = connection_->stream().native_handle();
-    boost::system::error_code ignored;
-    if (connection_->buffer().size() == 0 && SSL_has_pending(ssl) == 0 &&
-        connection_->stream().next_layer().available(ignored) == 0) {
-      break;
-    }
+    const std::size_t more = body_ready(block->data() + filled, kStreamBlock - filled, ec);
+    if (more == 0) break;
+    filled += more;
   }
   if (filled == 0) co_return http::BodyChunk{};
   block->resize(filled);
@@ -249,15 +298,14 @@ asio::awaitable<std::optional<std::string>> PooledExchange::body() {
       co_return std::nullopt;
     }
     boost::system::error_code ec;
-    const std::size_t got = co_await read_some_body(scratch.get(), kCollectRead, ec);
-    if (got > 0) {
-      if (assembly_.body(std::string_view(scratch.get(), got)).take ==
-          ResponseAssembly::Take::Abort) {
-        connection_.reset();
-        co_return std::nullopt;
-      }
+    const std::size_t got = co_await body_some(scratch.get(), kCollectRead, ec);
+    if (got > 0 && assembly_.body(std::string_view(scratch.get(), got)).take ==
+                       ResponseAssembly::Take::Abort) {
+      connection_.reset();
+      co_return std::nullopt;
     }
     if (ec) {
+      connection_.reset();
       assembly_.finish(describe(ec));
       co_return std::nullopt;
     }
@@ -266,8 +314,13 @@ asio::awaitable<std::optional<std::string>> PooledExchange::body() {
   co_return assembly_.take_collected();
 }
 
+void PooledExchange::finish_body() {
+  body_done_ = true;
+  release_connection();
+}
+
 void PooledExchange::release_connection() {
-  if (connection_ && parser_->keep_alive() && connection_->buffer().size() == 0) {
+  if (connection_ && parser_->keep_alive() && connection_->buffered().empty()) {
     pool_->give_back(std::move(connection_));
   }
   connection_.reset();

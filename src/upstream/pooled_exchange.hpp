@@ -59,9 +59,13 @@ class PooledExchange : public Exchange {
   boost::asio::awaitable<std::optional<std::string>> attempt(bool fresh, AttemptOutcome& outcome);
   boost::asio::awaitable<std::optional<std::string>> http1_head(AttemptOutcome& outcome);
   boost::asio::awaitable<std::optional<std::string>> http2_head(AttemptOutcome& outcome);
-  // Reads body bytes into [data, data + size); returns how many arrived. Sets `error` on failure.
-  boost::asio::awaitable<std::size_t> read_some_body(char* data, std::size_t size,
-                                                     boost::system::error_code& error);
+  // HTTP/1.1 body bytes into [data, data + size): those that are ready without waiting (`ec`
+  // would_block when none are), or at least one (waiting for it). Both return how many; a failure
+  // sets `ec`, the end of the body sets body_done_.
+  std::size_t body_ready(char* data, std::size_t size, boost::system::error_code& ec);
+  boost::asio::awaitable<std::size_t> body_some(char* data, std::size_t size,
+                                                boost::system::error_code& ec);
+  void finish_body();
   boost::asio::awaitable<http::BodyChunk> next_http2();
   boost::asio::awaitable<std::optional<std::string>> body_http2();
   // The HTTP/1.1 response was read to its end: the connection goes back to the pool when it may.
@@ -80,6 +84,7 @@ class PooledExchange : public Exchange {
   ResponseAssembly assembly_;
   std::unique_ptr<Http1Connection> connection_;
   std::unique_ptr<Parser> parser_;
+  std::optional<std::uint64_t> remaining_;  // of a body with a length: read past the parser
   bool body_done_ = false;
 
   // HTTP/2.

@@ -73,9 +73,6 @@ bool prepare_tls_connection(SSL* ssl, std::string_view host, TlsSessionSlot* slo
   const int named = is_address(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                      : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
   if (named != 1) return false;
-  // Asio asks OpenSSL to free a connection's buffers whenever they are empty; with read-ahead
-  // that is an allocation per read.
-  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (slot) {
     SSL_set_ex_data(ssl, slot_index(), slot);
     if (slot->session) SSL_set_session(ssl, slot->session.get());

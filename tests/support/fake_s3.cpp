@@ -39,6 +39,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -227,6 +228,7 @@ struct Reply {
   std::shared_ptr<const std::string> owner;
   std::string_view body;
   bool send_body = true;  // false for HEAD and for statuses without a body
+  Fault::Framing framing = Fault::Framing::Length;
 };
 
 void set_error_body(Reply& r, std::string_view code) {
@@ -276,7 +278,17 @@ std::string head_text(const Reply& r, std::size_t request_number) {
   out += "server: qlr-fake-s3\r\n";
   out += "x-amz-request-id: " + std::to_string(request_number) + "\r\n";
   if (status_has_body(r.status)) {
-    out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    switch (r.framing) {
+      case Fault::Framing::Length:
+        out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+        break;
+      case Fault::Framing::Chunked:
+        out += "transfer-encoding: chunked\r\n";
+        break;
+      case Fault::Framing::Close:
+        out += "connection: close\r\n";
+        break;
+    }
   }
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
@@ -586,6 +598,8 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
     }
   }
   if (!req.keep_alive()) reply.headers.emplace_back("connection", "close");
+  reply.framing = fault.framing;
+  const bool chunked = reply.send_body && fault.framing == Fault::Framing::Chunked;
 
   const std::string head = head_text(reply, found.request_number);
   if (auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), use_tuple); ec) {
@@ -599,6 +613,15 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
   const std::size_t slice = paced ? kPieceBytes : kWriteBytes;
   for (std::size_t sent = 0; sent < limit;) {
     const std::size_t n = std::min(slice, limit - sent);
+    if (chunked) {
+      std::ostringstream size_line;
+      size_line << std::hex << n << "\r\n";
+      const std::string piece = size_line.str() + std::string(body.substr(sent, n)) + "\r\n";
+      auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(piece), use_tuple);
+      if (ec || stopping) co_return false;
+      sent += n;
+      continue;
+    }
     auto [ec, written] =
         co_await asio::async_write(c.stream, asio::buffer(body.data() + sent, n), use_tuple);
     if (ec || stopping) co_return false;
@@ -615,6 +638,16 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
     boost::system::error_code ignored;
     c.stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
     c.stream.lowest_layer().close(ignored);
+    co_return false;
+  }
+  if (chunked) {
+    auto [ec, written] =
+        co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
+    if (ec) co_return false;
+  }
+  if (reply.send_body && fault.framing == Fault::Framing::Close) {
+    // The TLS close alert ends the body (the shutdown ends when the client closes too).
+    co_await c.stream.async_shutdown(use_tuple);
     co_return false;
   }
   ++c.answered;

@@ -56,6 +56,11 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> extra_headers{};
   // Stream the body in 64 KiB pieces with this pause between them.
   std::chrono::milliseconds chunk_delay{0};
+  // How the body's end is told: by content-length (the default), by the chunked transfer coding
+  // (pieces as the body is written, no content-length), or by closing the connection after it (no
+  // content-length; the TLS close alert is sent).
+  enum class Framing { Length, Chunked, Close };
+  Framing framing = Framing::Length;
   // Close the connection (TCP, no TLS close alert) right after answering, without announcing it
   // in the answer: a server whose idle timeout is very short.
   bool close_after_answer = false;

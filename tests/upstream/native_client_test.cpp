@@ -176,6 +176,27 @@ TEST_F(NativeClientTest, RangeFetchAndStreamedBodyOverOneReusedConnection) {
   EXPECT_EQ(sent[1].target, "/b/obj");
 }
 
+TEST_F(NativeClientTest, ChunkedAndCloseDelimitedBodiesStreamAndCollect) {
+  for (Fault::Framing framing : {Fault::Framing::Chunked, Fault::Framing::Close}) {
+    SCOPED_TRACE(framing == Fault::Framing::Chunked ? "chunked" : "ended by the close");
+    build(64, {});
+    s3_.set_fault("/b/obj", Fault{.framing = framing});
+    Read whole = read("/b/obj", {});
+    ASSERT_FALSE(whole.error) << *whole.error;
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_FALSE(whole.body_failed);
+    ASSERT_EQ(whole.body->size(), kSize);
+    EXPECT_TRUE(test::matches_pattern(0, *whole.body));
+    Read range = read("/b/obj", {{"range", "bytes=7-100006"}}, true);
+    ASSERT_FALSE(range.error) << *range.error;
+    ASSERT_TRUE(range.body);
+    EXPECT_EQ(range.body->size(), 100000u);
+    EXPECT_TRUE(test::matches_pattern(7, *range.body));
+    // A connection whose chunked body ended is kept; one whose body ended with the close is not.
+    EXPECT_EQ(pool().idle_connections(), framing == Fault::Framing::Chunked ? 1u : 0u);
+  }
+}
+
 TEST_F(NativeClientTest, OwnAcceptReplacesTheDefault) {
   build(64, {});
   Read r = read("/b/obj", {{"range", "bytes=0-9"}, {"accept", "application/x-thing"}});

@@ -197,6 +197,34 @@ TEST_F(NativeClientTest, ChunkedAndCloseDelimitedBodiesStreamAndCollect) {
   }
 }
 
+TEST_F(NativeClientTest, HeadsOverTheBoundOrWithoutAValidStatusFailTheRead) {
+  build(64, {});
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* error;
+  } cases[] = {
+      {"one huge field", Fault{.extra_headers = {{"x-pad", std::string(300 * 1024, 'p')}}},
+       "too large"},
+      {"many fields",
+       Fault{.extra_headers = std::vector<std::pair<std::string, std::string>>(
+                 5000, {"x-pad", std::string(60, 'p')})},
+       "too large"},
+      {"status out of range", Fault{.status = 999}, "status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s3_.set_fault("/b/obj", c.fault);
+    Read r = read("/b/obj", {});
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->find(c.error), std::string::npos) << *r.error;
+  }
+  s3_.clear_fault("/b/obj");
+  Read fine = read("/b/obj", {{"range", "bytes=0-9"}}, true);
+  ASSERT_FALSE(fine.error) << *fine.error;
+  EXPECT_TRUE(test::matches_pattern(0, *fine.body));
+}
+
 TEST_F(NativeClientTest, OwnAcceptReplacesTheDefault) {
   build(64, {});
   Read r = read("/b/obj", {{"range", "bytes=0-9"}, {"accept", "application/x-thing"}});

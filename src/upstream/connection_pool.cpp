@@ -209,8 +209,49 @@ asio::awaitable<bool> ConnectionPool::open_tunnel(tcp::socket& socket, const Ups
   co_return true;
 }
 
+asio::awaitable<bool> ConnectionPool::wait_for_opening(const UpstreamTarget& target) {
+  auto it = opening_.find(key_of(target));
+  if (it == opening_.end()) co_return false;
+  const std::shared_ptr<asio::steady_timer> opening = it->second;
+  co_await opening->async_wait(use_tuple);  // ends with operation_aborted: the opening is done
+  co_await throw_if_cancelled();
+  co_return true;
+}
+
+namespace {
+
+// Announces an opening to the exchanges that wait for it, and its end (whatever the outcome).
+class OpeningNotice {
+ public:
+  OpeningNotice(std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>>& openings,
+                const std::string& key, const asio::any_io_executor& executor)
+      : openings_(openings), key_(key) {
+    if (openings_.contains(key_)) return;  // another opening is announced already
+    timer_ = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    openings_.emplace(key_, timer_);
+  }
+  ~OpeningNotice() {
+    if (!timer_) return;
+    openings_.erase(key_);
+    timer_->cancel();
+  }
+  OpeningNotice(const OpeningNotice&) = delete;
+  OpeningNotice& operator=(const OpeningNotice&) = delete;
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>>& openings_;
+  const std::string key_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
 asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarget& target) {
   Opened out;
+  std::optional<OpeningNotice> notice;
+  if (shares_connections() && speaks_http2_.contains(key_of(target))) {
+    notice.emplace(opening_, key_of(target), executor_);
+  }
   tcp::socket socket(executor_);
   const ProxyEnvironment::Route route = settings_->proxies.route_for(target.host);
   if (route == ProxyEnvironment::Route::Unusable) {
@@ -253,7 +294,10 @@ asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarge
   const unsigned char* protocol = nullptr;
   unsigned protocol_length = 0;
   SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
-  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2") {
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) != "h2") {
+    speaks_http2_.erase(key);
+  } else {
+    speaks_http2_.insert(key);
     out.http2 = Http2Connection::start(std::move(tls), key, settings_->blocks);
     if (!out.http2) {
       out.error = "could not start an HTTP/2 session with " + target.host;

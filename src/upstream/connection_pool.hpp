@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "upstream/http1_connection.hpp"
@@ -65,6 +66,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::shared_ptr<Http2Connection> take_shared(const UpstreamTarget& target);
   // False when HTTP/2 connections are not shared (`idle_per_host` 0).
   bool shares_connections() const { return settings_->idle_per_host > 0; }
+  // While a new connection to a host whose last connection spoke HTTP/2 is being opened, other
+  // exchanges wait for it and then share it, instead of each opening one of their own. Returns
+  // false at once when no such opening is under way.
+  boost::asio::awaitable<bool> wait_for_opening(const UpstreamTarget& target);
 
   struct Opened {
     std::unique_ptr<Http1Connection> http1;  // one of the two, or neither on failure
@@ -105,6 +110,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::map<std::string, TlsSessionSlot> sessions_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Http2Connection>>> shared_;
+  std::unordered_set<std::string> speaks_http2_;  // hosts whose last connection chose h2
+  // Openings others wait for: the timer never expires, the opening cancels it when done.
+  std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> opening_;
   boost::asio::steady_timer sweep_;
   bool sweep_armed_ = false;
   std::uint64_t opened_ = 0;

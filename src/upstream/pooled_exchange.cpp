@@ -74,6 +74,10 @@ asio::awaitable<std::optional<std::string>> PooledExchange::attempt(bool fresh,
                                                                     AttemptOutcome& outcome) {
   if (!fresh) {
     shared_ = pool_->take_shared(*target_);
+    if (!shared_) {
+      const bool waited = co_await pool_->wait_for_opening(*target_);
+      if (waited) shared_ = pool_->take_shared(*target_);
+    }
     if (!shared_) connection_ = pool_->take_idle(*target_);
   }
   outcome.reused_connection = connection_ != nullptr || (shared_ && shared_->reused());

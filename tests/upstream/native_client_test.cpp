@@ -49,12 +49,12 @@ class NativeClientTest : public ::testing::Test {
 
   // The client with one worker on `io_`, trusting the fake S3; `env` set while it is built.
   void build(std::uint64_t idle_per_host, std::vector<std::pair<const char*, std::string>> env,
-             const std::string& ca_file = {}) {
+             const std::string& ca_file = {},
+             std::chrono::seconds idle_timeout = std::chrono::seconds(20)) {
     ::setenv("SSL_CERT_FILE", ca_file.empty() ? s3_.ca_file().c_str() : ca_file.c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     Error error;
-    client_ =
-        NativeClient::build({io_.get_executor()}, idle_per_host, std::chrono::seconds(20), error);
+    client_ = NativeClient::build({io_.get_executor()}, idle_per_host, idle_timeout, error);
     ASSERT_TRUE(client_) << error.message;
   }
 
@@ -439,6 +439,24 @@ TEST_F(NativeClientHttp2Test, RangesAndWholeBodiesOverOneMultiplexedConnection) 
   const std::string log = nginx_.access_log();
   EXPECT_NE(log.find("HTTP/2.0 206 bytes=1000-263143"), std::string::npos) << log;
   EXPECT_EQ(log.find("HTTP/1.1"), std::string::npos) << log;
+}
+
+TEST_F(NativeClientHttp2Test, ABurstToAnHttp2HostWaitsForOneNewConnection) {
+  build(64, {}, ca_.ca_file(), std::chrono::seconds(1));
+  Read first = read_url(nginx_.url("/b/obj"), {{"range", "bytes=0-9"}}, true);
+  ASSERT_FALSE(first.error) << *first.error;
+  // Idle past the timeout: the pool closes the connection.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  io_.restart();
+  while (std::chrono::steady_clock::now() < until) io_.run_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(pool().idle_connections(), 0u);
+
+  std::vector<Read> burst = read_together(nginx_.url("/b/obj"), {{"range", "bytes=0-99"}}, 6);
+  for (const Read& r : burst) {
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(test::matches_pattern(0, *r.body));
+  }
+  EXPECT_EQ(pool().connections_opened(), 2u) << "the burst opened a connection per read";
 }
 
 TEST_F(NativeClientHttp2Test, ADroppedExchangeResetsItsStreamAndTheConnectionGoesOn) {

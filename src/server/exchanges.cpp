@@ -43,6 +43,13 @@ class RelayedBody : public http::BodyStream {
   std::shared_ptr<Metrics> metrics_;
 };
 
+// A request the client sent again (see upstream::Exchange::resends) is an S3 request of its own.
+void count_resends(const AppState& state, const upstream::Exchange& exchange,
+                   const std::optional<std::string>& metrics_id) {
+  for (unsigned i = 0; i < exchange.resends(); ++i)
+    state.metrics->note_upstream_request_for(metrics_id);
+}
+
 }  // namespace
 
 http::Headers header_map_from_upstream(const http::Headers& upstream) {
@@ -71,7 +78,9 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(
                                 : static_cast<std::size_t>(length);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers, limit);
-  if (std::optional<std::string> error = co_await exchange->head()) co_return std::nullopt;
+  std::optional<std::string> error = co_await exchange->head();
+  count_resends(state, *exchange, metrics_id);
+  if (error) co_return std::nullopt;
   if (exchange->status() != 206) co_return std::nullopt;
 
   RangeEntry entry;
@@ -102,7 +111,9 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
   state.metrics->note_upstream_request_for(metrics_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers);
-  if (std::optional<std::string> error = co_await exchange->head()) co_return std::move(*error);
+  std::optional<std::string> error = co_await exchange->head();
+  count_resends(state, *exchange, metrics_id);
+  if (error) co_return std::move(*error);
 
   http::Response response;
   response.status = static_cast<unsigned>(exchange->status());

@@ -1,27 +1,18 @@
-// The upstream HTTPS client: one libcurl multi handle per worker io_context, driven by that
-// context's thread, so a transfer runs on the thread of the request that asked for it and cold
-// reads use every core. Each multi handle keeps its own warm keep-alive connections per upstream
-// host. This is the façade callers use; the parts live beside it: libcurl opened at run time, the
-// trust store, the easy-handle settings, the multi-handle bridge, one transfer's callbacks, and
-// the sans-I/O response assembly.
+// The upstream HTTPS client as the rest of the program sees it: `Client::get` starts one GET and
+// returns its `Exchange` (head, then the body streamed in blocks or collected whole). The client
+// keeps warm keep-alive connections per upstream host on every worker io_context, so an exchange
+// runs on the thread of the request that asked for it and cold reads use every core.
 //
-// Threading: every curl call on a multi handle and its easy handles runs on one strand owned by
-// its bridge. Request coroutines talk to it only through `Exchange`: the transfer's state is a
-// small block guarded by a mutex (never held across a curl call or a co_await), and wake-ups go
-// through a thread-safe channel. Nothing here blocks a worker thread.
+// Two implementations stand behind it while the one on our own event loop (native_client.hpp:
+// Asio's SSL stream, Beast's HTTP/1.1) replaces the libcurl one (curl_client.hpp); the build option
+// QLR_NATIVE_UPSTREAM picks which one `build_client` makes.
 //
-// Settings of every transfer: see upstream/easy_settings.hpp.
-//
-// Connection reuse: libcurl has no per-host idle limit. Its connection cache (CURLMOPT_MAXCONNECTS)
-// bounds the idle connections kept in all, and closes the oldest when full. `idle_per_host` sets
-// that bound for each worker's cache: a sidecar talks to one S3 endpoint (or a few), where the
-// two coincide. A connection is reused only by transfers of the worker that opened it. Active
-// connections are not capped, so no request ever queues behind the cache. `idle_per_host` 0 means
-// no reuse at all: every transfer closes its connection when done (CURLOPT_FORBID_REUSE). A
-// connection idle longer than the idle timeout is not reused (CURLOPT_MAXAGE_CONN).
+// Threading: a Client is shared by every request coroutine; an Exchange belongs to the coroutine
+// that started it, which awaits it on its own io_context.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -34,65 +25,50 @@
 
 namespace qlr::upstream {
 
-class MultiBridge;
-struct Transfer;
-
-// One GET in progress. Owned by the coroutine that started it; destroying it abandons the
-// transfer (it is removed from the multi handle; its connection is not reused).
+// One GET in progress. Destroying it abandons the request (its connection is not reused).
 class Exchange : public http::BodyStream {
  public:
-  Exchange(std::shared_ptr<MultiBridge> bridge, std::shared_ptr<Transfer> transfer);
-  ~Exchange() override;
-  Exchange(const Exchange&) = delete;
-  Exchange& operator=(const Exchange&) = delete;
-
   // Awaits the response head. Returns none when it arrived, or the client's description of why the
-  // request failed (connection, TLS, protocol or URL error).
-  boost::asio::awaitable<std::optional<std::string>> head();
-  long status() const;            // REQUIRES: head() succeeded
-  http::Headers headers() const;  // the upstream's header fields in order; REQUIRES: as status()
+  // request failed (connection, TLS, proxy, protocol or URL error).
+  virtual boost::asio::awaitable<std::optional<std::string>> head() = 0;
+  // REQUIRES for status() and headers(): head() succeeded. The fields come in the upstream's order.
+  virtual long status() const = 0;
+  virtual http::Headers headers() const = 0;
 
-  // Streamed body: chunks as they arrive. While the caller is slow the transfer is paused, so the
-  // bytes waiting here stay bounded. An error while reading the body comes back as an error.
-  boost::asio::awaitable<http::BodyChunk> next() override;
+  // How many times the request was sent again after the first (a request lost to an idle
+  // connection's close is repeated once on a new one). Each one is an S3 request of its own.
+  // Settled once head() has returned.
+  virtual unsigned resends() const { return 0; }
 
-  // Collected body (exchanges started with a body limit): awaits the end of the transfer and
-  // returns the whole body, or none when the transfer failed or the body exceeded the limit.
-  boost::asio::awaitable<std::optional<std::string>> body();
+  // Streamed body (BodyStream::next): blocks as they arrive, with back-pressure while the caller
+  // is slow. An error while reading the body comes back as an error.
 
- private:
-  std::shared_ptr<MultiBridge> bridge_;
-  std::shared_ptr<Transfer> transfer_;
+  // Collected body (exchanges started with a body limit): the whole body of a 206 answer, or none
+  // when the exchange failed, the status was another or the body exceeded the limit.
+  virtual boost::asio::awaitable<std::optional<std::string>> body() = 0;
 };
 
 class Client {
  public:
-  // Builds the client with one multi handle per executor in `workers` (each the executor of an
-  // io_context run by one thread). On failure returns null and sets `error`.
-  static std::shared_ptr<Client> build(const std::vector<boost::asio::any_io_executor>& workers,
-                                       std::uint64_t idle_per_host,
-                                       std::chrono::seconds idle_timeout, Error& error);
+  virtual ~Client() = default;
 
   // Starts a GET of `url` (already serialised) with `headers` sent as given, in order, on the
-  // multi handle of `caller`'s io_context (the first one when `caller` runs on none of them).
-  // `collect_limit`: when set, the body is collected into memory (see Exchange::body) and a body
-  // longer than the limit fails the exchange; when none, the body is streamed.
+  // connections of `caller`'s io_context. `collect_limit`: when set, the body is collected into
+  // memory (see Exchange::body) and a body longer than the limit fails the exchange; when none,
+  // the body is streamed.
+  virtual std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller,
+                                        const std::string& url, const http::Headers& headers,
+                                        std::optional<std::size_t> collect_limit) = 0;
   std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller, const std::string& url,
-                                const http::Headers& headers,
-                                std::optional<std::size_t> collect_limit = std::nullopt);
-
-  struct Worker {
-    const void* context;  // the io_context, as an identity
-    std::shared_ptr<MultiBridge> bridge;
-  };
-  explicit Client(std::vector<Worker> workers) : workers_(std::move(workers)) {}
-
- private:
-  std::vector<Worker> workers_;  // not empty
+                                const http::Headers& headers) {
+    return get(caller, url, headers, std::nullopt);
+  }
 };
 
-// Builds the shared client as start-up does: on failure the error reads "building the HTTPS client
-// failed" with the cause beneath it.
+// Builds the shared client as start-up does, with one pool of connections per executor in
+// `workers`: at most `idle_per_host` idle connections per host and worker, each closed after
+// `idle_timeout`. On failure returns null and the error reads "building the HTTPS client failed"
+// with the cause beneath it.
 std::shared_ptr<Client> build_client(const std::vector<boost::asio::any_io_executor>& workers,
                                      std::uint64_t idle_per_host, std::chrono::seconds idle_timeout,
                                      Error& error);

@@ -39,6 +39,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -229,6 +230,7 @@ struct Reply {
   std::shared_ptr<const std::string> owner;
   std::string_view body;
   bool send_body = true;  // false for HEAD and for statuses without a body
+  Fault::Framing framing = Fault::Framing::Length;
 };
 
 void set_error_body(Reply& r, std::string_view code) {
@@ -278,7 +280,17 @@ std::string head_text(const Reply& r, std::size_t request_number) {
   out += "server: qlr-fake-s3\r\n";
   out += "x-amz-request-id: " + std::to_string(request_number) + "\r\n";
   if (status_has_body(r.status)) {
-    out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+    switch (r.framing) {
+      case Fault::Framing::Length:
+        out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+        break;
+      case Fault::Framing::Chunked:
+        out += "transfer-encoding: chunked\r\n";
+        break;
+      case Fault::Framing::Close:
+        out += "connection: close\r\n";
+        break;
+    }
   }
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";
@@ -342,6 +354,7 @@ struct FakeS3::Impl {
     const std::uint64_t id;
     ssl::stream<tcp::socket> stream;  // on the connection's strand
     asio::steady_timer timer;         // delays; cancelled on stop
+    std::uint64_t answered = 0;       // requests answered on this connection
   };
 
   explicit Impl(const TestCa& ca);
@@ -361,6 +374,7 @@ struct FakeS3::Impl {
   std::vector<RecordedRequest> log;                         // guarded by mu
   std::size_t requests_total = 0;                           // guarded by mu
   std::size_t accepted = 0;                                 // guarded by mu
+  std::size_t resumed = 0;                                  // guarded by mu
   std::uint64_t next_connection_id = 0;                     // guarded by mu
   std::map<std::uint64_t, std::weak_ptr<Connection>> live;  // guarded by mu
   std::condition_variable live_empty;
@@ -505,6 +519,10 @@ asio::awaitable<void> FakeS3::Impl::accept_loop() {
 
 asio::awaitable<void> FakeS3::Impl::serve(std::shared_ptr<Connection> c) {
   auto [hs] = co_await c->stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (!hs && SSL_session_reused(c->stream.native_handle()) == 1) {
+    std::lock_guard lock(mu);
+    ++resumed;
+  }
   beast::flat_buffer buffer;
   while (!hs && !stopping) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -554,6 +572,7 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
   const bool is_get = req.method() == bhttp::verb::get;
   Lookup found = record(std::move(rec));
   const Fault& fault = found.fault;
+  if (fault.close_reused_unanswered && c.answered > 0) co_return false;
 
   if (fault.delay.count() > 0) {
     const bool waited = co_await pause(c, fault.delay);
@@ -583,6 +602,8 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
     }
   }
   if (!req.keep_alive()) reply.headers.emplace_back("connection", "close");
+  reply.framing = fault.framing;
+  const bool chunked = reply.send_body && fault.framing == Fault::Framing::Chunked;
 
   const std::string head = head_text(reply, found.request_number);
   if (auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head), use_tuple); ec) {
@@ -596,6 +617,15 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
   const std::size_t slice = paced ? kPieceBytes : kWriteBytes;
   for (std::size_t sent = 0; sent < limit;) {
     const std::size_t n = std::min(slice, limit - sent);
+    if (chunked) {
+      std::ostringstream size_line;
+      size_line << std::hex << n << "\r\n";
+      const std::string piece = size_line.str() + std::string(body.substr(sent, n)) + "\r\n";
+      auto [ec, written] = co_await asio::async_write(c.stream, asio::buffer(piece), use_tuple);
+      if (ec || stopping) co_return false;
+      sent += n;
+      continue;
+    }
     auto [ec, written] =
         co_await asio::async_write(c.stream, asio::buffer(body.data() + sent, n), use_tuple);
     if (ec || stopping) co_return false;
@@ -614,6 +644,18 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
     c.stream.lowest_layer().close(ignored);
     co_return false;
   }
+  if (chunked) {
+    auto [ec, written] =
+        co_await asio::async_write(c.stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
+    if (ec) co_return false;
+  }
+  if (reply.send_body && fault.framing == Fault::Framing::Close) {
+    // The TLS close alert ends the body (the shutdown ends when the client closes too).
+    co_await c.stream.async_shutdown(use_tuple);
+    co_return false;
+  }
+  ++c.answered;
+  if (fault.close_after_answer) co_return false;
   co_return keep_alive;
 }
 
@@ -687,6 +729,11 @@ void FakeS3::clear_requests() {
 std::size_t FakeS3::connections_accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t FakeS3::sessions_resumed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->resumed;
 }
 
 std::uint16_t FakeS3::port() const {

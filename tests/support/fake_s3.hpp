@@ -59,6 +59,17 @@ struct Fault {
   // When set, the fault applies only to requests whose `range` header is exactly this value;
   // other requests for the path are served normally.
   std::optional<std::string> only_range{};
+  // How the body's end is told: by content-length (the default), by the chunked transfer coding
+  // (pieces as the body is written, no content-length), or by closing the connection after it (no
+  // content-length; the TLS close alert is sent).
+  enum class Framing { Length, Chunked, Close };
+  Framing framing = Framing::Length;
+  // Close the connection (TCP, no TLS close alert) right after answering, without announcing it
+  // in the answer: a server whose idle timeout is very short.
+  bool close_after_answer = false;
+  // A request that arrives on a connection that has already answered one is read and logged,
+  // then the connection is closed without an answer: a server's idle close crossing the request.
+  bool close_reused_unanswered = false;
 };
 
 // Byte `offset` of the objects made by `put_generated_object`: a fixed pseudo-random sequence, so
@@ -97,6 +108,8 @@ class FakeS3 {
   void clear_requests();
   // TCP connections accepted so far (whether or not their TLS handshake succeeded).
   std::size_t connections_accepted() const;
+  // TLS handshakes that resumed an earlier session instead of starting a new one.
+  std::size_t sessions_resumed() const;
 
   std::uint16_t port() const;
   // "https://127.0.0.1:{port}{path}" and "https://localhost:{port}{path}".

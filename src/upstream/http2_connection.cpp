@@ -1,0 +1,322 @@
+#include "upstream/http2_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qlr::upstream {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The socket is read this much at a time; what the session has to send is gathered up to this
+// much per write.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kWriteGather = 64 * 1024;
+
+// The session's callbacks: each forwards to the connection, and an exception never unwinds
+// through nghttp2 (running out of memory fails the session instead).
+template <class Call>
+int guarded(Call call) noexcept {
+  try {
+    return call();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int header_trampoline(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                      std::uint8_t, void* self) {
+  return guarded([&] {
+    return static_cast<Http2Connection*>(self)->on_header(
+        frame, std::string_view(reinterpret_cast<const char*>(name), namelen),
+        std::string_view(reinterpret_cast<const char*>(value), valuelen));
+  });
+}
+
+int frame_recv_trampoline(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  return guarded([&] { return static_cast<Http2Connection*>(self)->on_frame_recv(frame); });
+}
+
+int data_chunk_trampoline(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                          const std::uint8_t* data, std::size_t len, void* self) {
+  return guarded(
+      [&] { return static_cast<Http2Connection*>(self)->on_data_chunk(stream_id, data, len); });
+}
+
+int stream_close_trampoline(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
+                            void* self) {
+  return guarded(
+      [&] { return static_cast<Http2Connection*>(self)->on_stream_close(stream_id, error_code); });
+}
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof;
+}
+
+}  // namespace
+
+Http2Connection::Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
+                                 std::shared_ptr<BlockPool> blocks)
+    : tls_(std::move(tls)), key_(std::move(key)), blocks_(std::move(blocks)) {}
+
+Http2Connection::~Http2Connection() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<TlsSocket> tls,
+                                                        std::string key,
+                                                        std::shared_ptr<BlockPool> blocks) {
+  auto c = std::make_shared<Http2Connection>(std::move(tls), std::move(key), std::move(blocks));
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &header_trampoline);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &frame_recv_trampoline);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &data_chunk_trampoline);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &stream_close_trampoline);
+  int rv = nghttp2_option_new(&option);
+  if (rv == 0) {
+    // Windows reopen as the exchanges take the bytes, not as they arrive.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    rv = nghttp2_session_client_new2(&c->session_, callbacks, c.get(), option);
+    nghttp2_option_del(option);
+  }
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return nullptr;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+  };
+  if (nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(c->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+          0) {
+    return nullptr;
+  }
+  asio::co_spawn(c->tls_->socket().get_executor(), read_loop(c), asio::detached);
+  c->flush();
+  return c;
+}
+
+Http2Stream* Http2Connection::find(std::int32_t stream_id) {
+  auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<Http2Stream> Http2Connection::submit(const http::Headers& fields,
+                                                     std::optional<std::size_t> collect_limit) {
+  if (!usable()) return nullptr;
+  auto s = std::make_shared<Http2Stream>(tls_->socket().get_executor(), collect_limit, blocks_);
+  s->collect = collect_limit.has_value();
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const http::Header& f : fields) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())),
+                   f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  const std::int32_t id =
+      nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+  if (id < 0) return nullptr;
+  s->id = id;
+  streams_.emplace(id, s);
+  flush();
+  return s;
+}
+
+void Http2Connection::consumed(Http2Stream& stream, std::size_t n) {
+  if (ended_ || n == 0) return;
+  nghttp2_session_consume(session_, stream.id, n);
+  flush();
+}
+
+void Http2Connection::cancel(Http2Stream& stream) {
+  if (ended_) return;
+  if (!stream.closed) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+    streams_.erase(stream.id);
+    stream.closed = true;
+  }
+  // Bytes received but never taken still count against the connection's window.
+  if (stream.queued > 0) nghttp2_session_consume(session_, stream.id, stream.queued);
+  stream.queued = 0;
+  stream.blocks.clear();
+  if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
+  if (close_when_idle_ && streams_.empty()) {
+    close();
+    return;
+  }
+  flush();
+}
+
+void Http2Connection::close_when_idle() {
+  close_when_idle_ = true;
+  if (streams_.empty()) close();
+}
+
+void Http2Connection::close() {
+  end("the connection was closed");
+}
+
+void Http2Connection::end(const std::string& why) {
+  if (ended_) return;
+  ended_ = true;
+  std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> open = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : open) {
+    s->closed = true;
+    s->assembly.finish(why);
+    s->notify();
+  }
+  tls_->close();
+}
+
+void Http2Connection::flush() {
+  if (writing_ || ended_) return;
+  writing_ = true;
+  asio::co_spawn(tls_->socket().get_executor(), write_loop(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection> self) {
+  auto buffer = std::make_unique<std::uint8_t[]>(kReadChunk);
+  std::string why = "the upstream closed the connection";
+  while (!self->ended_) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await self->tls_->read_some(reinterpret_cast<char*>(buffer.get()), kReadChunk, ec);
+    if (ec) {
+      if (!is_end_of_stream(ec)) why = "reading from the upstream failed: " + ec.message();
+      break;
+    }
+    const auto rv = nghttp2_session_mem_recv(self->session_, buffer.get(), n);
+    if (rv < 0) {
+      why = std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv));
+      break;
+    }
+    if (self->close_when_idle_ && self->streams_.empty()) break;
+    self->flush();
+    if (nghttp2_session_want_read(self->session_) == 0 &&
+        nghttp2_session_want_write(self->session_) == 0) {
+      break;
+    }
+  }
+  self->end(why);
+}
+
+asio::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection> self) {
+  std::string out;
+  while (!self->ended_) {
+    out.clear();
+    bool failed = false;
+    while (out.size() < kWriteGather) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(self->session_, &data);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (failed) {
+      self->end("HTTP/2 error while sending");
+      break;
+    }
+    if (out.empty()) break;
+    const boost::system::error_code ec = co_await self->tls_->write_all(out);
+    if (ec) {
+      self->end("writing to the upstream failed: " + ec.message());
+      break;
+    }
+  }
+  self->writing_ = false;
+}
+
+int Http2Connection::on_header(const nghttp2_frame* frame, std::string_view name,
+                               std::string_view value) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Http2Stream* s = find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->any_byte = true;
+  std::string line;
+  if (name == ":status") {
+    line.append("HTTP/2 ").append(value).append("\r\n");
+  } else if (!name.empty() && name.front() == ':') {
+    return 0;
+  } else {
+    line.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (s->assembly.header_line(line) == ResponseAssembly::HeadStep::Fail) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    goaway_ = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Http2Stream* s = find(frame->hd.stream_id);
+  if (!s || s->assembly.head_complete()) return 0;
+  // The end of one head (an interim one, or the response's own).
+  const ResponseAssembly::HeadStep step = s->assembly.header_line("\r\n");
+  if (step == ResponseAssembly::HeadStep::Fail) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+  }
+  if (step == ResponseAssembly::HeadStep::Complete) s->notify();
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
+                                   std::size_t len) {
+  Http2Stream* s = find(stream_id);
+  if (!s) {
+    // A stream we let go of: its bytes still count against the connection's window.
+    nghttp2_session_consume(session_, stream_id, len);
+    return 0;
+  }
+  s->any_byte = true;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), len);
+  if (s->collect) {
+    nghttp2_session_consume(session_, stream_id, len);  // bounded by the collect limit
+    if (s->assembly.body(bytes).take == ResponseAssembly::Take::Abort) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    }
+    return 0;
+  }
+  if (s->blocks.empty() || s->blocks.back()->size() + len > kStreamBlock) {
+    std::shared_ptr<std::string> block = blocks_->take();
+    block->reserve(len);
+    s->blocks.push_back(std::move(block));
+  }
+  s->blocks.back()->append(bytes);
+  s->queued += len;
+  s->notify();
+  return 0;
+}
+
+int Http2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<Http2Stream> s = std::move(it->second);
+  streams_.erase(it);
+  s->closed = true;
+  if (error_code == NGHTTP2_NO_ERROR) {
+    ++completed_;
+    s->assembly.finish(std::nullopt);
+  } else {
+    s->refused = error_code == NGHTTP2_REFUSED_STREAM;
+    s->assembly.finish(std::string("the upstream reset the stream (") +
+                       nghttp2_http2_strerror(error_code) + ")");
+  }
+  if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
+  s->notify();
+  return 0;
+}
+
+}  // namespace qlr::upstream

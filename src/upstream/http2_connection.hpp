@@ -1,0 +1,126 @@
+// One HTTP/2 connection to an upstream host over TLS (chosen by ALPN), shared by the exchanges of
+// one worker: an nghttp2 client session, a read loop that feeds it what the socket delivers and a
+// write loop that sends what it has to say, and one `Http2Stream` per request.
+//
+// Flow control does the back-pressure: a stream's received bytes are reported consumed (and the
+// window reopened) only when its exchange takes them, so what waits in memory for a slow reader is
+// bounded by the stream window (kStreamWindow, sized for the 256 KiB-2 MiB ranges readers ask for)
+// and, for all streams together, the connection window.
+//
+// The session's callbacks are one-line trampolines into member functions. A response head goes
+// through the response assembly (status check, the bound on head bytes); a head it refuses resets
+// the stream. GOAWAY stops new streams on the connection (those the server did not take fail as
+// refused); a reset stream fails its exchange; the end of the connection fails every open stream.
+//
+// Threading: a connection and its streams belong to one worker and are used only on its thread.
+// The read loop holds the connection (shared_ptr) while it runs, so it lives until the socket
+// ends; the pool and the exchanges hold it too.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/message.hpp"
+#include "upstream/request_head.hpp"
+#include "upstream/response_assembly.hpp"
+#include "upstream/tls_socket.hpp"
+
+namespace qlr::upstream {
+
+// Window of each stream, and of the whole connection.
+inline constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024;
+inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+
+// One request on an HTTP/2 connection, as its exchange reads it.
+struct Http2Stream {
+  Http2Stream(const boost::asio::any_io_executor& executor,
+              std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks)
+      : assembly(collect_limit, std::move(blocks)), wake(executor, 1) {}
+
+  std::int32_t id = -1;
+  bool collect = false;       // the body is collected whole (else streamed in blocks)
+  ResponseAssembly assembly;  // the head, and the collected body
+  bool any_byte = false;      // any frame of the response arrived
+  bool closed = false;        // no more will arrive; assembly.done() says how it ended
+  bool refused = false;       // the server did not take the stream (nothing of it was processed)
+  // Streamed body: blocks the exchange has not taken yet, and how many bytes they hold.
+  std::deque<std::shared_ptr<std::string>> blocks;
+  std::size_t queued = 0;
+
+  // "Something changed": a capacity of one is enough, the waiter looks at the stream again.
+  boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+  void notify() { wake.try_send(boost::system::error_code{}); }
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  // Starts the session on `stream` (TLS done, ALPN chose h2): sends the client preface and
+  // settings and starts the read loop. Returns null when nghttp2 could not make the session.
+  static std::shared_ptr<Http2Connection> start(std::unique_ptr<TlsSocket> tls, std::string key,
+                                                std::shared_ptr<BlockPool> blocks);
+  ~Http2Connection();
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  const std::string& key() const { return key_; }
+  // True while new streams may start here (the connection is up and the server sent no GOAWAY).
+  bool usable() const { return !ended_ && !goaway_; }
+  bool ended() const { return ended_; }
+  // True once a stream has completed on it.
+  bool reused() const { return completed_ > 0; }
+  std::size_t open_streams() const { return streams_.size(); }
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+  // Closes the connection once its last stream ends (it is not pooled).
+  void close_when_idle();
+
+  // Starts a GET; the stream's fields are `fields` (see http2_request_fields). Returns null when
+  // the session refused it (the connection is ending).
+  std::shared_ptr<Http2Stream> submit(const http::Headers& fields,
+                                      std::optional<std::size_t> collect_limit);
+  // The exchange took `n` bytes of `stream`'s body: the peer may send that much more.
+  void consumed(Http2Stream& stream, std::size_t n);
+  // The exchange let go of a stream that has not ended: it is reset (CANCEL).
+  void cancel(Http2Stream& stream);
+  // Ends the connection now: every open stream fails.
+  void close();
+
+  // Public for the session's callbacks (see the trampolines in the .cpp); not for other callers.
+  int on_header(const nghttp2_frame* frame, std::string_view name, std::string_view value);
+  int on_frame_recv(const nghttp2_frame* frame);
+  int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
+  int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
+  Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
+                  std::shared_ptr<BlockPool> blocks);
+
+ private:
+  static boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> self);
+  static boost::asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self);
+  void flush();  // starts the write loop unless it runs
+  void end(const std::string& why);
+  Http2Stream* find(std::int32_t stream_id);
+
+  std::unique_ptr<TlsSocket> tls_;
+  const std::string key_;
+  const std::shared_ptr<BlockPool> blocks_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  bool writing_ = false;
+  bool ended_ = false;
+  bool goaway_ = false;
+  bool close_when_idle_ = false;
+  std::uint64_t completed_ = 0;
+  std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace qlr::upstream

@@ -1,0 +1,164 @@
+#include "upstream/tls_socket.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace qlr::upstream {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl)
+    : socket_(std::move(socket)), ssl_(ssl) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  SSL_set_fd(ssl_, socket_.native_handle());
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsSocket::~TlsSocket() {
+  SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(ssl_);
+}
+
+error_code TlsSocket::classify(int ret, Want& want) {
+  want = Want::None;
+  const int err = SSL_get_error(ssl_, ret);
+  switch (err) {
+    case SSL_ERROR_NONE:
+      return {};
+    case SSL_ERROR_WANT_READ:
+      want = Want::Read;
+      return asio::error::would_block;
+    case SSL_ERROR_WANT_WRITE:
+      want = Want::Write;
+      return asio::error::would_block;
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+      const int saved = errno;
+      ERR_clear_error();
+      // No error queued and no errno: the peer closed the socket without a TLS close.
+      if (saved == 0) return asio::error::eof;
+      return error_code(saved, asio::error::get_system_category());
+    }
+    default: {
+      const unsigned long e = ERR_get_error();
+      ERR_clear_error();
+      return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+    }
+  }
+}
+
+asio::awaitable<error_code> TlsSocket::wait(Want want) {
+  const auto direction =
+      want == Want::Write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
+  auto [ec] = co_await socket_.async_wait(direction, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // A cancelled wait (its client went away) unwinds the coroutine; see CONTRIBUTING's policy.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  co_return ec;
+}
+
+asio::awaitable<error_code> TlsSocket::handshake() {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int ret = SSL_do_handshake(ssl_);
+    Want want;
+    error_code ec = classify(ret, want);
+    if (ret == 1) co_return error_code{};
+    if (want == Want::None) co_return ec ? ec : asio::error::eof;
+    error_code waited = co_await wait(want);
+    if (waited) co_return waited;
+  }
+}
+
+std::size_t TlsSocket::read_ready(char* data, std::size_t size, error_code& ec) {
+  std::size_t total = 0;
+  ec = {};
+  while (total < size) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(ssl_, data + total, size - total, &n);
+    if (ret == 1) {
+      total += n;
+      continue;
+    }
+    Want want;
+    error_code e = classify(ret, want);
+    // Bytes already read are the answer; the condition comes back on the next call.
+    if (total == 0) ec = e;
+    break;
+  }
+  return total;
+}
+
+asio::awaitable<std::size_t> TlsSocket::read_some(char* data, std::size_t size, error_code& ec) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_read_ex(ssl_, data, size, &n);
+    if (ret == 1) {
+      error_code more;
+      n += read_ready(data + n, size - n, more);
+      ec = {};
+      co_return n;
+    }
+    Want want;
+    ec = classify(ret, want);
+    if (want == Want::None) co_return 0;
+    error_code waited = co_await wait(want);
+    if (waited) {
+      ec = waited;
+      co_return 0;
+    }
+  }
+}
+
+asio::awaitable<error_code> TlsSocket::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    const int ret = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+    if (ret == 1) {
+      bytes.remove_prefix(n);
+      continue;
+    }
+    Want want;
+    error_code ec = classify(ret, want);
+    if (want == Want::None) co_return ec ? ec : asio::error::eof;
+    error_code waited = co_await wait(want);
+    if (waited) co_return waited;
+  }
+  co_return error_code{};
+}
+
+bool TlsSocket::readable_or_closed() {
+  if (SSL_has_pending(ssl_) == 1) return true;
+  char byte;
+  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+void TlsSocket::close() {
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace qlr::upstream

@@ -11,10 +11,14 @@ if [ "$files" != "./usr/bin/quarry_lane_relay" ]; then
   exit 1
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libssl3 libnghttp2-14 libidn2-0 libstdc++6; do
+for lib in libc6 libssl3 libnghttp2-14 libidn2-0 libstdc++6; do
   if [[ "$depends" != *"$lib "* && "$depends" != *"$lib," && "$depends" != *"$lib" ]]; then
     echo "check-package: Depends lacks $lib: $depends" >&2
     exit 1
   fi
 done
+if [[ "$depends" == *libcurl* ]]; then
+  echo "check-package: Depends names libcurl, which the proxy no longer uses: $depends" >&2
+  exit 1
+fi
 echo "check-package: $deb holds /usr/bin/quarry_lane_relay; Depends: $depends"

@@ -1,10 +1,6 @@
 #include "upstream/client.hpp"
 
-#ifdef QLR_NATIVE_UPSTREAM
 #include "upstream/native_client.hpp"
-#else
-#include "upstream/curl_client.hpp"
-#endif
 
 namespace qlr::upstream {
 
@@ -12,11 +8,7 @@ std::shared_ptr<Client> build_client(const std::vector<boost::asio::any_io_execu
                                      std::uint64_t idle_per_host, std::chrono::seconds idle_timeout,
                                      Error& error) {
   Error cause;
-#ifdef QLR_NATIVE_UPSTREAM
   std::shared_ptr<Client> client = NativeClient::build(workers, idle_per_host, idle_timeout, cause);
-#else
-  std::shared_ptr<Client> client = CurlClient::build(workers, idle_per_host, idle_timeout, cause);
-#endif
   if (!client) error = std::move(cause).wrap("building the HTTPS client failed");
   return client;
 }

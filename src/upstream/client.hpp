@@ -3,9 +3,8 @@
 // keeps warm keep-alive connections per upstream host on every worker io_context, so an exchange
 // runs on the thread of the request that asked for it and cold reads use every core.
 //
-// Two implementations stand behind it while the one on our own event loop (native_client.hpp:
-// Asio's SSL stream, Beast's HTTP/1.1) replaces the libcurl one (curl_client.hpp); the build option
-// QLR_NATIVE_UPSTREAM picks which one `build_client` makes.
+// The implementation is the client on the proxy's own event loop (native_client.hpp); the interface
+// is the seam where tests and the server meet it.
 //
 // Threading: a Client is shared by every request coroutine; an Exchange belongs to the coroutine
 // that started it, which awaits it on its own io_context.

@@ -8,9 +8,8 @@
 // body either collected whole under a limit or as a stream of blocks with a high and a low water
 // mark for pausing the transfer.
 //
-// Sans-I/O: no sockets, no curl, no locks, no clock. The transfer glue feeds it on the client's
-// thread and the reader takes from it on its own; the glue serialises the two with the transfer's
-// lock. Blocks handed to the reader are shared buffers that return to their `BlockPool` when the
+// Sans-I/O: no sockets, no locks, no clock. The connection that receives the answer feeds it and
+// the exchange's reader takes from it, both on the worker's thread. Blocks handed to the reader are shared buffers that return to their `BlockPool` when the
 // last slice of them is released, from whatever thread.
 #pragma once
 

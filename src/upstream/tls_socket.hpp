@@ -12,6 +12,9 @@
 // socket failures their system error. Waits support cancellation: a cancelled wait surfaces as
 // operation_aborted.
 //
+// OpenSSL writes the socket with write(2): a write to a connection the peer has reset raises
+// SIGPIPE, which the process must ignore (the proxy ignores it from the start, in main).
+//
 // Threading: one connection belongs to one worker thread. A read and a write may be in progress
 // at the same time (from two coroutines of that thread); each OpenSSL call completes before the
 // other starts.

@@ -85,39 +85,23 @@ TEST(Binary, ShardDepth32Starts) {
 
 // Building the upstream client comes after the state files are written: its failure ends the start
 // with "Error: ..." and status 1, and takes the state files away again. The client fails to build
-// when its trust anchors cannot be read, and when the libcurl found at run time is not one it can
-// use (the library search path points the name at another library, or at libcurl on another TLS
-// stack, whose TLS contexts could not take our certificate store).
+// when its trust anchors cannot be read.
 TEST(Binary, UpstreamClientThatCannotBeBuiltStopsTheStartAndRemovesTheStateFiles) {
   TempDir dir;
   std::ofstream(dir.path() / "empty.pem").close();
-  const fs::path libs = "/usr/lib/x86_64-linux-gnu";
-  const auto library_dir = [&](const char* name, const fs::path& target) {
-    fs::create_directories(dir.path() / name);
-    fs::create_symlink(target, dir.path() / name / "libcurl.so.4");
-    return "LD_LIBRARY_PATH=" + (dir.path() / name).string();
-  };
   struct Case {
     std::string name;
     std::string env;
     std::vector<std::string> causes;  // each must appear in the error
   };
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"none.pem",
        "SSL_CERT_FILE=" + (dir.path() / "none.pem").string(),
        {"cannot read SSL_CERT_FILE", "none.pem"}},
       {"empty.pem",
        "SSL_CERT_FILE=" + (dir.path() / "empty.pem").string(),
        {"cannot load certificates from SSL_CERT_FILE", "empty.pem"}},
-      {"not-curl",
-       library_dir("not-curl", "/lib/x86_64-linux-gnu/libz.so.1"),
-       {"libcurl.so.4 is not a usable libcurl", "curl_global_init missing"}},
   };
-  if (fs::exists(libs / "libcurl-gnutls.so.4")) {
-    cases.push_back({"other-tls",
-                     library_dir("other-tls", libs / "libcurl-gnutls.so.4"),
-                     {"libcurl.so.4 is not built on OpenSSL", "GnuTLS"}});
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path state = dir.path() / ("state-" + c.name);

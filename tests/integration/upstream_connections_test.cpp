@@ -56,16 +56,11 @@ TEST_F(UpstreamConnectionsTest, ARequestThatCrossesAnIdleCloseIsSentAgainOnANewC
   expect_range(read_range(100, 199), 100, 199);  // lost on the kept connection, then repeated
   EXPECT_EQ(s3_.connections_accepted(), 2u);
   EXPECT_EQ(s3_.request_count(), 3u);
-#ifdef QLR_NATIVE_UPSTREAM
-  // Each request sent counts, the repeat included. (The libcurl client repeats it unseen.)
+  // Each request sent counts, the repeat included.
   EXPECT_EQ(stats()["upstream_requests_total"].get<std::uint64_t>(), 3u);
-#endif
 }
 
 TEST_F(UpstreamConnectionsTest, NewConnectionsResumeTheTlsSession) {
-#ifndef QLR_NATIVE_UPSTREAM
-  GTEST_SKIP() << "the libcurl client keeps no TLS sessions across its transfers";
-#endif
   ASSERT_NO_FATAL_FAILURE(start({"--idle-per-host", "0"}));
   for (std::uint64_t i = 0; i < 3; ++i) expect_range(read_range(i, i + 9), i, i + 9);
   EXPECT_EQ(s3_.connections_accepted(), 3u);

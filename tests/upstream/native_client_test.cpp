@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,7 +43,12 @@ struct Read {
 
 class NativeClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { s3_.put_generated_object("/b/obj", kSize); }
+  void SetUp() override {
+    // As the proxy does for the whole process: OpenSSL writes the socket itself, and a write to a
+    // connection the server has reset then fails with EPIPE instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    s3_.put_generated_object("/b/obj", kSize);
+  }
   void TearDown() override {
     for (const char* name : {"SSL_CERT_FILE", "HTTPS_PROXY", "NO_PROXY"}) ::unsetenv(name);
   }

@@ -9,8 +9,9 @@
 // mark for pausing the transfer.
 //
 // Sans-I/O: no sockets, no locks, no clock. The connection that receives the answer feeds it and
-// the exchange's reader takes from it, both on the worker's thread. Blocks handed to the reader are shared buffers that return to their `BlockPool` when the
-// last slice of them is released, from whatever thread.
+// the exchange's reader takes from it, both on the worker's thread. Blocks handed to the reader are
+// shared buffers that return to their `BlockPool` when the last slice of them is released, from
+// whatever thread.
 #pragma once
 
 #include <cstddef>

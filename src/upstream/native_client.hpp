@@ -1,7 +1,8 @@
 // The upstream HTTPS client on the proxy's own event loop: one connection pool per worker
 // io_context, so an exchange runs on the thread of the request that asked for it, drawing on that
 // worker's warm connections. TLS is OpenSSL driving the socket itself (upstream/tls_socket.hpp)
-// with the one process-wide context (upstream/tls_context.hpp); HTTP/1.1 framing is Beast's, HTTP/2 nghttp2's (by ALPN).
+// with the one process-wide context (upstream/tls_context.hpp); HTTP/1.1 framing is Beast's, HTTP/2
+// nghttp2's (by ALPN).
 //
 // Threading: the client itself is immutable after build() and may be shared freely; each pool is
 // used only on its worker's thread (see connection_pool.hpp). A caller that runs on none of the

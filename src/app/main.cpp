@@ -186,10 +186,10 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   state.metrics = Metrics::create();
   spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s), io);
 
-  Error client_error;
-  state.client =
-      upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20), client_error);
-  if (!state.client) co_return client_error;
+  std::expected<std::shared_ptr<upstream::Client>, Error> client =
+      upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20));
+  if (!client) co_return std::move(client.error());
+  state.client = std::move(*client);
   shared.client = state.client;
 
   std::shared_ptr<L2Cache> l2;

@@ -4,13 +4,14 @@
 
 namespace qlr::upstream {
 
-std::shared_ptr<Client> build_client(const std::vector<boost::asio::any_io_executor>& workers,
-                                     std::uint64_t idle_per_host, std::chrono::seconds idle_timeout,
-                                     Error& error) {
-  Error cause;
-  std::shared_ptr<Client> client = NativeClient::build(workers, idle_per_host, idle_timeout, cause);
-  if (!client) error = std::move(cause).wrap("building the HTTPS client failed");
-  return client;
+std::expected<std::shared_ptr<Client>, Error> build_client(
+    const std::vector<boost::asio::any_io_executor>& workers, std::uint64_t idle_per_host,
+    std::chrono::seconds idle_timeout) {
+  std::expected<std::shared_ptr<NativeClient>, Error> client =
+      NativeClient::build(workers, idle_per_host, idle_timeout);
+  if (!client)
+    return std::unexpected(std::move(client.error()).wrap("building the HTTPS client failed"));
+  return std::shared_ptr<Client>(std::move(*client));
 }
 
 }  // namespace qlr::upstream

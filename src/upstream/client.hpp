@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +67,10 @@ class Client {
 
 // Builds the shared client as start-up does, with one pool of connections per executor in
 // `workers`: at most `idle_per_host` idle connections per host and worker, each closed after
-// `idle_timeout`. On failure returns null and the error reads "building the HTTPS client failed"
-// with the cause beneath it.
-std::shared_ptr<Client> build_client(const std::vector<boost::asio::any_io_executor>& workers,
-                                     std::uint64_t idle_per_host, std::chrono::seconds idle_timeout,
-                                     Error& error);
+// `idle_timeout`. On failure the error reads "building the HTTPS client failed" with the cause
+// beneath it.
+std::expected<std::shared_ptr<Client>, Error> build_client(
+    const std::vector<boost::asio::any_io_executor>& workers, std::uint64_t idle_per_host,
+    std::chrono::seconds idle_timeout);
 
 }  // namespace qlr::upstream

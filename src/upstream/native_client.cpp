@@ -14,14 +14,15 @@ const void* context_of(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-std::shared_ptr<NativeClient> NativeClient::build(const std::vector<asio::any_io_executor>& workers,
-                                                  std::uint64_t idle_per_host,
-                                                  std::chrono::seconds idle_timeout, Error& error) {
-  TrustStore store = build_trust_store(error);
-  if (!store) return nullptr;
+std::expected<std::shared_ptr<NativeClient>, Error> NativeClient::build(
+    const std::vector<asio::any_io_executor>& workers, std::uint64_t idle_per_host,
+    std::chrono::seconds idle_timeout) {
+  std::expected<TrustStore, Error> store = build_trust_store();
+  if (!store) return std::unexpected(std::move(store.error()));
+  std::expected<std::shared_ptr<asio::ssl::context>, Error> tls = make_tls_context(store->get());
+  if (!tls) return std::unexpected(std::move(tls.error()));
   auto settings = std::make_shared<PoolSettings>();
-  settings->tls = make_tls_context(store.get(), error);
-  if (!settings->tls) return nullptr;
+  settings->tls = std::move(*tls);
   settings->proxies = ProxyEnvironment::from_process();
   settings->idle_per_host = idle_per_host;
   settings->idle_timeout = idle_timeout;

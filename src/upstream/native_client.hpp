@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,9 @@ class NativeClient : public Client {
   // Builds the client with one pool per executor in `workers` (each the executor of an io_context
   // run by one thread), taking the outbound proxy from the process environment. On failure
   // returns null and sets `error`.
-  static std::shared_ptr<NativeClient> build(
+  static std::expected<std::shared_ptr<NativeClient>, Error> build(
       const std::vector<boost::asio::any_io_executor>& workers, std::uint64_t idle_per_host,
-      std::chrono::seconds idle_timeout, Error& error);
+      std::chrono::seconds idle_timeout);
 
   // A GET of `url` (already serialised) with `headers` sent as given, in order, on the pool of
   // `caller`'s io_context. REQUIRES: awaited on `caller`. `collect_limit` as for PooledExchange.

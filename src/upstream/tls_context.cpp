@@ -42,20 +42,18 @@ bool is_address(std::string_view host) {
 
 }  // namespace
 
-std::shared_ptr<asio::ssl::context> make_tls_context(X509_STORE* store, Error& error) {
+std::expected<std::shared_ptr<asio::ssl::context>, Error> make_tls_context(X509_STORE* store) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   if (slot_index() < 0 || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    error = Error{"the TLS library refused the protocol versions", {}};
-    return nullptr;
+    return std::unexpected(Error{"the TLS library refused the protocol versions", {}});
   }
   install_trust_store(ctx, store);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   static constexpr unsigned char kAlpn[] = "\x02h2\x08http/1.1";
   if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
-    error = Error{"the TLS library refused the ALPN protocols", {}};
-    return nullptr;
+    return std::unexpected(Error{"the TLS library refused the ALPN protocols", {}});
   }
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBuffer);

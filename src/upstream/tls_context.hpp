@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <expected>
 #include <memory>
 #include <string_view>
 
@@ -34,8 +35,9 @@ struct TlsSessionSlot {
   std::shared_ptr<SSL_SESSION> session;
 };
 
-// The context, with `store` as its trust anchors. On failure returns null and sets `error`.
-std::shared_ptr<boost::asio::ssl::context> make_tls_context(X509_STORE* store, Error& error);
+// The context, with `store` as its trust anchors, or why the TLS library refused a setting.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, Error> make_tls_context(
+    X509_STORE* store);
 
 // Prepares `ssl` (a new connection to `host`) for use: SNI for a host name (never for an address
 // literal), host-name verification, and session resumption through `slot`.

@@ -221,35 +221,33 @@ void X509StoreDeleter::operator()(X509_STORE* store) const {
   X509_STORE_free(store);
 }
 
-TrustStore build_trust_store(Error& error) {
+std::expected<TrustStore, Error> build_trust_store() {
   auto index = std::make_unique<RootIndex>();
   std::string why;
   const std::optional<std::size_t> roots =
       index_pem(std::string_view(kRootCertificatesPem, kRootCertificatesPemSize), *index, why);
   if (!roots || *roots == 0) {
-    error =
-        Error{"cannot load the built-in root certificates", {roots ? "no certificate found" : why}};
-    return nullptr;
+    return std::unexpected(Error{"cannot load the built-in root certificates",
+                                 {roots ? "no certificate found" : why}});
   }
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     if (!in) {
-      error = Error{std::string("cannot read SSL_CERT_FILE ") + file, {"no such readable file"}};
-      return nullptr;
+      return std::unexpected(
+          Error{std::string("cannot read SSL_CERT_FILE ") + file, {"no such readable file"}});
     }
     const std::optional<std::size_t> n = index_pem(text.view(), *index, why);
     if (!n || *n == 0) {
-      error = Error{std::string("cannot load certificates from SSL_CERT_FILE ") + file,
-                    {n ? "no certificate found" : why}};
-      return nullptr;
+      return std::unexpected(
+          Error{std::string("cannot load certificates from SSL_CERT_FILE ") + file,
+                {n ? "no certificate found" : why}});
     }
   }
   TrustStore store(X509_STORE_new());
   if (!store || !add_lookup(store.get(), std::move(index), why)) {
-    error = Error{"cannot build the certificate store", {why}};
-    return nullptr;
+    return std::unexpected(Error{"cannot build the certificate store", {why}});
   }
   return store;
 }

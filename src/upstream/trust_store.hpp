@@ -10,6 +10,7 @@
 // reference-counts it across the contexts that hold it).
 #pragma once
 
+#include <expected>
 #include <memory>
 
 #include "base/error.hpp"
@@ -23,9 +24,8 @@ struct X509StoreDeleter {
 };
 using TrustStore = std::unique_ptr<X509_STORE, X509StoreDeleter>;
 
-// Builds the store. On failure returns null and sets `error` (which certificates could not be
-// loaded, and why).
-TrustStore build_trust_store(Error& error);
+// Builds the store, or says which certificates could not be loaded, and why.
+std::expected<TrustStore, Error> build_trust_store();
 
 // Installs `store` in the OpenSSL context `ssl_ctx` (an SSL_CTX*) of a new connection.
 void install_trust_store(void* ssl_ctx, X509_STORE* store);

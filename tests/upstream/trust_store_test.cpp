@@ -53,9 +53,13 @@ TrustStore build_with(const std::string& file, Error& error) {
   } else {
     ::setenv("SSL_CERT_FILE", file.c_str(), 1);
   }
-  TrustStore store = build_trust_store(error);
+  std::expected<TrustStore, Error> store = build_trust_store();
   ::unsetenv("SSL_CERT_FILE");
-  return store;
+  if (!store) {
+    error = std::move(store.error());
+    return nullptr;
+  }
+  return std::move(*store);
 }
 
 TEST(TrustStore, CompiledInRootsAndFileAnchorsAreFoundWhenAChainAsks) {

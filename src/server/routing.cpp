@@ -125,6 +125,32 @@ asio::awaitable<TailOutcome> serve_fetched_tail(
   co_return answer_from(state, SharedFetches::Outcome{std::move(alone), false}, answer);
 }
 
+// The first steps of both routings: the pass-through gate (no usable range, or x-request-size),
+// the R1 lookup of a closed read inside the declared extent, and the tail rule R2. The route when
+// one of them decides the read; none when it goes on to the later rules.
+asio::awaitable<std::optional<Route>> gate_lookup_and_tail(
+    const AppState& state, const std::string& url, const http::Headers& headers,
+    const std::optional<ByteRange>& range, const std::optional<HeadExtent>& head,
+    const std::optional<TailPolicy>& tail, const std::optional<std::string>& metrics_id) {
+  if (!range || http::find_header(headers, kRequestSizeHeader)) co_return Route{Forward{}};
+  const std::uint64_t s = range->start;
+  const std::optional<std::uint64_t> e = range->end;
+  if (head && e && head->start <= s && *e <= head->end) {
+    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+        hit && entry_holds(*hit, s)) {
+      co_return Route{Respond{synth_206(*hit, *range)}};
+    }
+  }
+  if (tail) {
+    TailOutcome outcome = co_await try_tail_cache(state, url, *range, *tail, metrics_id);
+    if (auto* served = std::get_if<Served>(&outcome)) {
+      co_return Route{Respond{std::move(served->response)}};
+    }
+    if (std::holds_alternative<Fallback>(outcome)) co_return Route{Forward{}};
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 std::uint64_t span_length(std::uint64_t a, std::uint64_t b) noexcept {
@@ -179,26 +205,12 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
                                      const std::optional<HeadExtent>& head,
                                      const std::optional<TailPolicy>& tail,
                                      const std::optional<std::string>& metrics_id) {
-  // 1. Pass-through gate.
-  if (!range || http::find_header(headers, kRequestSizeHeader)) co_return Forward{};
+  // 1.-3. The gate, the R1 lookup and the tail rule.
+  std::optional<Route> decided =
+      co_await gate_lookup_and_tail(state, url, headers, range, head, tail, metrics_id);
+  if (decided) co_return std::move(*decided);
   const std::uint64_t s = range->start;
   const std::optional<std::uint64_t> e = range->end;
-
-  // 2. R1 lookup: a closed read inside the declared extent.
-  if (head && e && head->start <= s && *e <= head->end) {
-    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
-        hit && entry_holds(*hit, s)) {
-      co_return Respond{synth_206(*hit, *range)};
-    }
-  }
-
-  // 3. R2, the tail rule.
-  if (tail) {
-    TailOutcome outcome = co_await try_tail_cache(state, url, *range, *tail, metrics_id);
-    if (auto* served = std::get_if<Served>(&outcome))
-      co_return Respond{std::move(served->response)};
-    if (std::holds_alternative<Fallback>(outcome)) co_return Forward{};
-  }
 
   // 4. R1 fill: the whole extent in one upstream request; the answer stops at the extent's end.
   if (head && head->start <= s && s <= head->end) {
@@ -273,25 +285,14 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const std::strin
                                          const std::optional<TailPolicy>& tail,
                                          const std::optional<std::string>& metrics_id,
                                          InFlightGuard& guard) {
-  if (!range || http::find_header(headers, kRequestSizeHeader)) co_return Forward{};
+  // The gate, the R1 lookup and the tail rule as in route_request: the lookup's answer ends where
+  // the object or the extent does, and a tail read's reaches the object's last byte, so both are
+  // already whole.
+  std::optional<Route> decided =
+      co_await gate_lookup_and_tail(state, url, headers, range, head, tail, metrics_id);
+  if (decided) co_return std::move(*decided);
   const std::uint64_t s = range->start;
   const std::optional<std::uint64_t> e = range->end;
-
-  // R1 lookup: a closed read inside the extent; the entry ends where the object or the extent
-  // does, so its answer is whole.
-  if (head && e && head->start <= s && *e <= head->end) {
-    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
-        hit && entry_holds(*hit, s)) {
-      co_return Respond{synth_206(*hit, *range)};
-    }
-  }
-  // R2: a tail read's answer reaches the object's last byte.
-  if (tail) {
-    TailOutcome outcome = co_await try_tail_cache(state, url, *range, *tail, metrics_id);
-    if (auto* served = std::get_if<Served>(&outcome))
-      co_return Respond{std::move(served->response)};
-    if (std::holds_alternative<Fallback>(outcome)) co_return Forward{};
-  }
 
   // The entries the answer may take bytes from, in order of preference.
   std::vector<RangeEntry> held;

@@ -195,7 +195,7 @@ TEST_F(RangeReaderTest, FsspecReadsExactlyTheObjectsBytes) {
   std::ofstream(local, std::ios::binary) << bytes;
   s3_->put_object("/data/plain.bin", bytes);
 
-  const fs::path script = QLR_FSSPEC_SCRIPT;
+  const fs::path script = QLR_HTTP_FILESYSTEM_SCRIPT;
   const fs::path log = dir_->path() / "fsspec.log";
   const std::optional<int> status =
       run_program({"/usr/bin/python3", script.string(), proxy_->url("/"),

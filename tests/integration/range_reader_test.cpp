@@ -32,23 +32,8 @@ using namespace std::chrono_literals;
 constexpr const char* kChunkBytes = "131072";
 constexpr std::uint64_t kHeadExtentEnd = 262143;
 constexpr std::uint64_t kMaxTail = 200000;
-
-// Runs `argv` with its output (standard output and error) in `log`; its exit status, or none when
-// it ran past `deadline` (it is then killed).
-std::optional<int> run_program(const std::vector<std::string>& argv, const fs::path& log,
-                               std::chrono::seconds deadline = 120s) {
-  const pid_t pid = spawn_server(argv, log);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  stop_server(pid);
-  return std::nullopt;
-}
+// Any one run of ffmpeg or of the Python reader; past it the program is killed.
+constexpr std::chrono::milliseconds kProgramLimit = std::chrono::seconds(120);
 
 struct Video {
   const char* name;
@@ -85,7 +70,7 @@ class RangeReaderTest : public ::testing::Test {
           "-pix_fmt", "yuv420p"};
       argv.insert(argv.end(), v.encode.begin(), v.encode.end());
       argv.push_back((dir_->path() / v.name).string());
-      const std::optional<int> made = run_program(argv, dir_->path() / "encode.log");
+      const std::optional<int> made = run_to_end(argv, dir_->path() / "encode.log", kProgramLimit);
       ASSERT_EQ(made, 0) << "ffmpeg could not make " << v.name << ": "
                          << read_file(dir_->path() / "encode.log");
       s3_->put_object(std::string("/videos/") + v.name, read_file(dir_->path() / v.name),
@@ -113,9 +98,9 @@ class RangeReaderTest : public ::testing::Test {
     if (!headers.empty()) argv.insert(argv.end(), {"-headers", headers});
     if (!seek.empty()) argv.insert(argv.end(), {"-ss", seek});
     argv.insert(argv.end(), {"-i", input, "-f", "framemd5", out.string()});
-    const std::optional<int> status = run_program(argv, log);
+    const std::optional<int> status = run_to_end(argv, log, kProgramLimit);
     if (status != 0) {
-      return "ffmpeg failed (" + (status ? std::to_string(*status) : "timed out") +
+      return "ffmpeg failed (" + (status ? std::to_string(*status) : "killed or timed out") +
              "): " + read_file(log);
     }
     return read_file(out);
@@ -198,9 +183,9 @@ TEST_F(RangeReaderTest, FsspecReadsExactlyTheObjectsBytes) {
   const fs::path script = QLR_HTTP_FILESYSTEM_SCRIPT;
   const fs::path log = dir_->path() / "fsspec.log";
   const std::optional<int> status =
-      run_program({"/usr/bin/python3", script.string(), proxy_->url("/"),
-                   s3_->url("/data/plain.bin"), local.string()},
-                  log);
+      run_to_end({"/usr/bin/python3", script.string(), proxy_->url("/"),
+                  s3_->url("/data/plain.bin"), local.string()},
+                 log, kProgramLimit);
   EXPECT_EQ(status, 0) << read_file(log);
 }
 

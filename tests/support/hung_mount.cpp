@@ -50,22 +50,6 @@ std::string first_executable(const std::vector<std::string>& paths) {
   return "";
 }
 
-// Runs `argv` to its end, its output appended to `output`; killed once `limit` has passed.
-// Returns its exit status, or none when it was killed or ended by a signal.
-std::optional<int> run_to_end(const std::vector<std::string>& argv, const fs::path& output,
-                              std::chrono::milliseconds limit) {
-  const pid_t pid = spawn_server(argv, output);
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
-}
-
 bool write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;

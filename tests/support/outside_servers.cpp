@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace qlr::test {
 
 namespace fs = std::filesystem;
@@ -91,6 +93,20 @@ pid_t spawn_server(const std::vector<std::string>& argv, const fs::path& output)
     ::_exit(127);
   }
   return pid;
+}
+
+std::optional<int> run_to_end(const std::vector<std::string>& argv, const fs::path& output,
+                              std::chrono::milliseconds limit) {
+  const pid_t pid = spawn_server(argv, output);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status)) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 void stop_server(pid_t pid) {

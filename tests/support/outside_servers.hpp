@@ -11,10 +11,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,11 @@ std::uint16_t unused_port();
 // argv[0] is looked up in PATH, then in /usr/sbin (which a non-root PATH may leave out); a program
 // that cannot be run exits 127. Throws std::runtime_error when fork fails.
 pid_t spawn_server(const std::vector<std::string>& argv, const std::filesystem::path& output);
+
+// Runs `argv` to its end as spawn_server starts it (its output appended to `output`), killed once
+// `limit` has passed. Returns its exit status, or none when it was killed or ended by a signal.
+std::optional<int> run_to_end(const std::vector<std::string>& argv,
+                              const std::filesystem::path& output, std::chrono::milliseconds limit);
 
 // Stops and reaps a child started by spawn_server: SIGTERM, then SIGKILL when it has not exited
 // within 2 s. Does nothing for a pid <= 0.

@@ -1,14 +1,16 @@
 #include "upstream/trust_store.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,10 +38,16 @@ std::string openssl_error() {
 // Decoding a certificate with OpenSSL 3 costs 0.1-0.2 ms (its public key goes through the
 // provider decoders), so decoding all ~140 roots (and a CA bundle named by SSL_CERT_FILE, often
 // the same ~140 again) cost 15-60 ms on every start, for the one or two roots a sidecar's S3
-// endpoints chain to. Instead the certificates are indexed by subject name (their DER bytes and
-// the decoded subject: cheap) and a lookup method hands OpenSSL the certificates whose subject it
-// asks for, the way a hashed certificate directory does; each is decoded once and then kept in
-// the store.
+// endpoints chain to. Instead the certificates are indexed by the DER bytes of their subject name
+// (a walk over the DER, no decoding) and a lookup method hands OpenSSL the certificates whose
+// subject it asks for, the way a hashed certificate directory does; each is decoded once and then
+// kept in the store.
+//
+// Names are compared the way OpenSSL compares them (canonically: case, blanks and string types
+// do not count), but the canonical form needs the name decoded, about 10 us per anchor. A chain
+// names its issuer with the very bytes of the issuer's subject, so a lookup first compares bytes;
+// only a lookup that finds nothing that way decodes every subject, once for the process, and
+// compares canonically.
 
 // One DER element at `p` (at most `n` bytes): its tag and content. False when it does not fit.
 bool der_element(const unsigned char*& p, std::size_t& n, unsigned char& tag,
@@ -89,17 +97,82 @@ std::optional<std::string_view> der_subject(std::string_view cert) {
 struct RootIndex {
   struct Root {
     std::string der;
-    X509_NAME* subject;
+    std::size_t subject_at;  // the subject name's DER within `der`
+    std::size_t subject_size;
+    // Decoded by the first lookup that compares canonically (decode_names); null when the
+    // subject is not a name OpenSSL can read (that anchor is then never found by name).
+    X509_NAME* name = nullptr;
+
+    std::string_view subject() const {
+      return std::string_view(der).substr(subject_at, subject_size);
+    }
   };
   std::vector<Root> roots;
+  std::once_flag names_once;
 
   RootIndex() = default;
   RootIndex(const RootIndex&) = delete;
   RootIndex& operator=(const RootIndex&) = delete;
   ~RootIndex() {
-    for (Root& r : roots) X509_NAME_free(r.subject);
+    for (Root& r : roots) X509_NAME_free(r.name);
+  }
+
+  // Every subject decoded, once; lookups on any thread may call it.
+  void decode_names() {
+    std::call_once(names_once, [this] {
+      for (Root& r : roots) {
+        const auto* p = reinterpret_cast<const unsigned char*>(r.der.data() + r.subject_at);
+        r.name = d2i_X509_NAME(nullptr, &p, static_cast<long>(r.subject_size));
+      }
+      ERR_clear_error();
+    });
   }
 };
+
+// Base64 as PEM carries it: line breaks and blanks between the characters, `=` padding at the end
+// only. None when a character is not base64 or the groups of four do not come out whole. (Written
+// out rather than OpenSSL's EVP_Decode*: it runs over every anchor at each start, ~400 KB.)
+std::optional<std::string> decode_base64(std::string_view text) {
+  static constexpr signed char kBlank = -2;
+  static constexpr signed char kPad = -3;
+  static constexpr std::array<signed char, 256> kValue = [] {
+    std::array<signed char, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+      v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    }
+    for (const char c : {'\n', '\r', ' ', '\t'}) v[static_cast<unsigned char>(c)] = kBlank;
+    v['='] = kPad;
+    return v;
+  }();
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  std::uint32_t group = 0;
+  int count = 0;
+  int padding = 0;
+  for (const char ch : text) {
+    const signed char value = kValue[static_cast<unsigned char>(ch)];
+    if (value < 0) [[unlikely]] {
+      if (value == kBlank) continue;
+      if (value != kPad || ++padding > 2) return std::nullopt;
+      group <<= 6;
+    } else {
+      if (padding > 0) return std::nullopt;
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    if (++count < 4) continue;
+    *o++ = static_cast<char>(group >> 16);
+    *o++ = static_cast<char>(group >> 8);
+    *o++ = static_cast<char>(group);
+    group = 0;
+    count = 0;
+  }
+  if (count != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(o - out.data()) - static_cast<std::size_t>(padding));
+  return out;
+}
 
 // Adds every certificate of the PEM text to `index`; returns how many, or none when a block does
 // not decode (and sets `error`).
@@ -114,34 +187,18 @@ std::optional<std::size_t> index_pem(std::string_view pem, RootIndex& index, std
       error = "a certificate without its end line";
       return std::nullopt;
     }
-    std::string base64;
-    for (char c : pem.substr(body, end - body)) {
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64 += c;
-    }
-    // EVP_DecodeBlock takes whole groups of four characters only.
-    std::string der(base64.size() / 4 * 3, '\0');
-    const int decoded = base64.size() % 4 != 0
-                            ? -1
-                            : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                              reinterpret_cast<const unsigned char*>(base64.data()),
-                                              static_cast<int>(base64.size()));
-    if (decoded < 0) {
+    std::optional<std::string> der = decode_base64(pem.substr(body, end - body));
+    if (!der) {
       error = "a certificate that is not base64";
       return std::nullopt;
     }
-    // EVP_DecodeBlock counts the padding as zero bytes; the DER length says where it ends.
-    der.resize(static_cast<std::size_t>(decoded) - (base64.ends_with("==")  ? 2
-                                                    : base64.ends_with('=') ? 1
-                                                                            : 0));
-    std::optional<std::string_view> subject = der_subject(der);
-    const auto* p = subject ? reinterpret_cast<const unsigned char*>(subject->data()) : nullptr;
-    X509_NAME* name = p ? d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())) : nullptr;
-    if (!name) {
-      ERR_clear_error();
+    const std::optional<std::string_view> subject = der_subject(*der);
+    if (!subject) {
       error = "a certificate whose subject cannot be read";
       return std::nullopt;
     }
-    index.roots.push_back({std::move(der), name});
+    const auto subject_at = static_cast<std::size_t>(subject->data() - der->data());
+    index.roots.push_back({std::move(*der), subject_at, subject->size()});
     ++added;
     at = end + kEnd.size();
   }
@@ -156,16 +213,21 @@ std::optional<std::size_t> index_pem(std::string_view pem, RootIndex& index, std
 int get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                    X509_OBJECT* ret) {
   if (type != X509_LU_X509 || !name) return 0;
-  const auto* index = static_cast<const RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+  auto* index = static_cast<RootIndex*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  const unsigned char* asked_der = nullptr;
+  std::size_t asked_size = 0;
+  std::string_view asked;
+  if (X509_NAME_get0_der(name, &asked_der, &asked_size) == 1) {
+    asked = std::string_view(reinterpret_cast<const char*>(asked_der), asked_size);
+  }
   bool added = false;
-  for (const RootIndex::Root& root : index->roots) {
-    if (X509_NAME_cmp(root.subject, name) != 0) continue;
+  auto add = [&](const RootIndex::Root& root) {
     const auto* p = reinterpret_cast<const unsigned char*>(root.der.data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(root.der.size()));
     if (!cert) {
       ERR_clear_error();
-      continue;
+      return;
     }
     // OpenSSL fills a certificate's cached extension data the first time it is checked, under the
     // certificate's own lock, and reads it elsewhere without; filled here, before the store shares
@@ -174,6 +236,15 @@ int get_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* 
     // Another thread's ask may have added it first: a duplicate is not added again.
     added = X509_STORE_add_cert(store, cert) == 1 || added;
     X509_free(cert);
+  };
+  for (const RootIndex::Root& root : index->roots) {
+    if (!asked.empty() && root.subject() == asked) add(root);
+  }
+  if (!added) {
+    index->decode_names();
+    for (const RootIndex::Root& root : index->roots) {
+      if (root.name && root.subject() != asked && X509_NAME_cmp(root.name, name) == 0) add(root);
+    }
   }
   if (!added) return 0;
   X509_STORE_lock(store);

@@ -1,5 +1,6 @@
 // The upstream trust store: certificates are indexed at start-up and decoded when a verification
-// asks for their subject, so what matters is that verification still finds every anchor it
+// asks for their subject (matched by bytes first, canonically when that finds nothing), so what
+// matters is that verification still finds every anchor it
 // should (compiled-in roots, SSL_CERT_FILE certificates, several anchors sharing one subject) and
 // that a broken SSL_CERT_FILE is still refused at start-up.
 #include "upstream/trust_store.hpp"
@@ -10,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -103,6 +105,55 @@ TEST(TrustStore, EveryAnchorOfASubjectIsTried) {
   EXPECT_EQ(verify(store.get(), leaf.get()), X509_V_OK);
   leaf = cert_from_pem(first.leaf_cert_pem());
   EXPECT_EQ(verify(store.get(), leaf.get()), X509_V_OK);
+}
+
+// A chain names its issuer with the issuer's own subject bytes, which the store matches first; a
+// name in another encoding (other case, other string types) must still find the anchor, the way
+// OpenSSL compares names.
+TEST(TrustStore, AnAnchorIsFoundByItsNameInAnotherEncoding) {
+  Error error;
+  TrustStore store = build_with("", error);
+  ASSERT_TRUE(store) << error.message;
+  Cert root = cert_from_pem(std::string_view(kRootCertificatesPem, kRootCertificatesPemSize));
+  ASSERT_TRUE(root);
+  const X509_NAME* subject = X509_get_subject_name(root.get());
+
+  // The root's subject with every value upper-cased, re-encoded and (but for the two-letter
+  // country) led by a blank.
+  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> asked(X509_NAME_new(), &X509_NAME_free);
+  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    ASSERT_GE(n, 0);
+    std::string value(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+    for (char& c : value) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_countryName) value = " " + value;
+    ASSERT_EQ(
+        X509_NAME_add_entry_by_OBJ(asked.get(), X509_NAME_ENTRY_get_object(entry), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value.data()),
+                                   static_cast<int>(value.size()), -1, 0),
+        1);
+  }
+  unsigned char* asked_der = nullptr;
+  unsigned char* subject_der = nullptr;
+  const int asked_size = i2d_X509_NAME(asked.get(), &asked_der);
+  const int subject_size = i2d_X509_NAME(subject, &subject_der);
+  const bool same_bytes = std::string_view(reinterpret_cast<char*>(asked_der), asked_size) ==
+                          std::string_view(reinterpret_cast<char*>(subject_der), subject_size);
+  OPENSSL_free(asked_der);
+  OPENSSL_free(subject_der);
+  ASSERT_FALSE(same_bytes);
+  ASSERT_EQ(X509_NAME_cmp(asked.get(), subject), 0);
+
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  ASSERT_EQ(X509_STORE_CTX_init(ctx, store.get(), nullptr, nullptr), 1);
+  X509_OBJECT* found = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, asked.get());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(X509_cmp(X509_OBJECT_get0_X509(found), root.get()), 0);
+  X509_OBJECT_free(found);
+  X509_STORE_CTX_free(ctx);
 }
 
 TEST(TrustStore, BrokenCertificateFileIsRefusedAtStart) {

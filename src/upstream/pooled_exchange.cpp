@@ -295,18 +295,28 @@ asio::awaitable<std::optional<std::string>> PooledExchange::body_http2() {
 asio::awaitable<std::optional<std::string>> PooledExchange::body() {
   if (stream_) co_return co_await body_http2();
   if (!assembly_.head_complete()) co_return std::nullopt;
-  auto scratch = std::make_unique<char[]>(kCollectRead);
+  std::unique_ptr<char[]> scratch;
   while (!body_done_) {
     if (assembly_.status() != 206) {  // only a 206 is used: the rest is not read
       connection_.reset();
       co_return std::nullopt;
     }
     boost::system::error_code ec;
-    const std::size_t got = co_await body_some(scratch.get(), kCollectRead, ec);
-    if (got > 0 && assembly_.body(std::string_view(scratch.get(), got)).take ==
-                       ResponseAssembly::Take::Abort) {
-      connection_.reset();
-      co_return std::nullopt;
+    // A body of announced length is decrypted straight into its place in the collected body;
+    // any other goes through a buffer and the assembly's checks.
+    const std::size_t rest =
+        remaining_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, SIZE_MAX)) : 0;
+    if (char* room = rest > 0 ? assembly_.body_room(rest) : nullptr) {
+      const std::size_t got = co_await body_some(room, rest, ec);
+      assembly_.body_written(got);
+    } else {
+      if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kCollectRead);
+      const std::size_t got = co_await body_some(scratch.get(), kCollectRead, ec);
+      if (got > 0 && assembly_.body(std::string_view(scratch.get(), got)).take ==
+                         ResponseAssembly::Take::Abort) {
+        connection_.reset();
+        co_return std::nullopt;
+      }
     }
     if (ec) {
       connection_.reset();

@@ -176,6 +176,21 @@ ResponseAssembly::BodyStep ResponseAssembly::body(std::string_view data) {
   return step;
 }
 
+char* ResponseAssembly::body_room(std::size_t size) {
+  if (!collect_limit_ || !head_complete_ || status_ != 206 || size == 0) return nullptr;
+  const std::optional<std::uint64_t> announced = announced_length(headers_);
+  const std::size_t have = collected_.size();
+  if (!announced || *announced > *collect_limit_ || size > *announced - have) return nullptr;
+  if (collected_.capacity() < *announced) collected_.reserve(static_cast<std::size_t>(*announced));
+  collected_.resize_and_overwrite(have + size, [](char*, std::size_t n) { return n; });
+  room_at_ = have;
+  return collected_.data() + have;
+}
+
+void ResponseAssembly::body_written(std::size_t n) {
+  collected_.resize(room_at_ + n);
+}
+
 bool ResponseAssembly::seal_back() {
   if (blocks_.empty() || back_sealed_) return false;
   back_sealed_ = true;

@@ -84,6 +84,15 @@ class ResponseAssembly {
   };
   BodyStep body(std::string_view data);
 
+  // A collected body may be written in place instead, saving the copy body() makes: room for
+  // `size` more bytes at the end of the body so far, to be filled and then committed with
+  // body_written(). Null when the bytes must go through body(): a streamed body, no head yet,
+  // a status other than 206, no announced length (the room is the announced body, allocated
+  // once), or more than the announced length in all.
+  char* body_room(std::size_t size);
+  // `n` bytes (at most the room's size) were written at the start of the room body_room() gave.
+  void body_written(std::size_t n);
+
   // The block still being filled has waited long enough: the reader may take it. Returns true
   // when that made a block ready (wake the reader).
   bool seal_back();
@@ -131,6 +140,7 @@ class ResponseAssembly {
 
   // Collected body.
   std::string collected_;
+  std::size_t room_at_ = 0;  // where the room body_room() gave begins
 
   bool done_ = false;
   std::optional<std::string> error_;

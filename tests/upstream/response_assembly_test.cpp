@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,51 @@ std::vector<Event> many_fields(std::size_t bytes) {
     events.push_back({'H', "x-pad: " + std::string(55, 'p') + "\r\n"});
   events.push_back({'H', "\r\n"});
   return events;
+}
+
+// A reader may decrypt a collected body straight into place: the body comes out the same, the
+// room never exceeds the announced length, and whatever the assembly would refuse or cannot size
+// goes through body() instead.
+TEST(ResponseAssembly, ACollectedBodyOfAnnouncedLengthIsWrittenInPlace) {
+  ResponseAssembly a(100, std::make_shared<BlockPool>());
+  EXPECT_EQ(a.body_room(4), nullptr) << "no head yet";
+  for (const char* line : {"HTTP/1.1 206 Partial Content\r\n", "Content-Length: 10\r\n", "\r\n"}) {
+    a.header_line(line);
+  }
+  auto write = [&](std::string_view bytes, std::size_t room) {
+    char* at = a.body_room(room);
+    ASSERT_NE(at, nullptr);
+    std::memcpy(at, bytes.data(), bytes.size());
+    a.body_written(bytes.size());
+  };
+  write("abcd", 4);
+  EXPECT_EQ(a.body_room(7), nullptr) << "past the announced length";
+  write("efgh", 6);  // a read that filled part of its room
+  write("ij", 2);
+  EXPECT_EQ(a.body_room(1), nullptr);
+  a.finish(std::nullopt);
+  EXPECT_EQ(a.take_collected(), "abcdefghij");
+
+  const struct {
+    const char* name;
+    std::optional<std::size_t> limit;
+    std::vector<std::string> head;
+  } refused[] = {
+      {"another status", 100, {"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n", "\r\n"}},
+      {"no announced length", 100, {"HTTP/1.1 206 Partial Content\r\n", "\r\n"}},
+      {"longer than the limit",
+       5,
+       {"HTTP/1.1 206 Partial Content\r\n", "Content-Length: 10\r\n", "\r\n"}},
+      {"a streamed body",
+       std::nullopt,
+       {"HTTP/1.1 206 Partial Content\r\n", "Content-Length: 10\r\n", "\r\n"}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ResponseAssembly r(c.limit, std::make_shared<BlockPool>());
+    for (const std::string& line : c.head) r.header_line(line);
+    EXPECT_EQ(r.body_room(4), nullptr);
+  }
 }
 
 TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {

@@ -8,7 +8,8 @@
 #              on the same tmpfs;
 #   pass     - a 1 GiB pass-through from a TLS upstream (nginx with a test CA) vs curl downloading
 #              the same object directly from that upstream: throughput, CPU seconds of the proxy
-#              vs curl's own, and the proxy's peak RSS (also with a reader limited to 50 MB/s);
+#              vs curl's own, and the proxy's peak RSS during it (also with a reader limited to
+#              50 MB/s) against its RSS idle after start;
 #   cold     - 64 KiB chunked reads (never cached, so every read is an S3 fetch over a pooled
 #              connection), one after the other on one keep-alive connection: p50 and p99 against
 #              the same reads straight from the TLS upstream on a keep-alive connection;
@@ -133,6 +134,8 @@ SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state" \
 PROXY_PID=$!
 for _ in $(seq 100); do [ -s "$work/state/quarry-lane-relay.port" ] && break; sleep 0.05; done
 PORT=$(cat "$work/state/quarry-lane-relay.port")
+# Resident memory of the proxy started and idle, before any section has used it.
+IDLE_RSS=$(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$PROXY_PID/status")
 PROXY="http://127.0.0.1:$PORT/"
 UP="x-upstream-url: https://127.0.0.1:$NGX_TLS/obj4m"
 EXTENT="x-l2-cache-range: obj4m@0-1048575"
@@ -178,7 +181,10 @@ for section in $SECTIONS; do
     pass)
       # Throughput, and the CPU time each side spends per GiB: the proxied path runs three
       # processes (upstream, proxy, client) where the direct one runs two, so on a machine with
-      # few cores the CPU figures tell where the time goes.
+      # few cores the CPU figures tell where the time goes. The peak resident size is reset first
+      # (clear_refs 5), so that the peak reported below is the pass-through's, not that of a
+      # section run before it.
+      echo 5 > "/proc/$PROXY_PID/clear_refs"
       direct=$(with_cpu curl -s -o /dev/null -w '%{speed_download}' --cacert "$work/ca.pem" \
         "https://127.0.0.1:$NGX_TLS/obj1g")
       proxy_before=$(proc_cpu "$PROXY_PID")
@@ -193,7 +199,8 @@ for section in $SECTIONS; do
       # A slow reader: curl limited to 50 MB/s for a few seconds; the body waits in bounded buffers.
       curl -s -o /dev/null --limit-rate 50M --max-time "$SECONDS_PER_RUN" \
         -H "x-upstream-url: https://127.0.0.1:$NGX_TLS/obj1g" "$PROXY" || true
-      printf '%-34s %s\n' "proxy peak RSS" "$(awk '/VmHWM/ {print $2, $3}' /proc/$PROXY_PID/status)"
+      printf '%-34s %s MiB during the pass-through, %s MiB idle after start\n' "proxy RSS" \
+        "$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$PROXY_PID/status")" "$IDLE_RSS"
       ;;
     cold)
       r="range: bytes=65536-131071"

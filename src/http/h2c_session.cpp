@@ -42,6 +42,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/transfer_whole.hpp"
 #include "base/use_tuple.hpp"
 #include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
@@ -520,7 +521,7 @@ asio::awaitable<void> H2cSession::writer() {
       if (!seg.owned.empty()) buffers.emplace_back(seg.owned.data(), seg.owned.size());
       if (!seg.shared.empty()) buffers.emplace_back(seg.shared.data, seg.shared.size);
     }
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, transfer_whole, use_tuple);
     writing.clear();
     if (ec) co_return;
   }

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/transfer_whole.hpp"
 #include "base/use_tuple.hpp"
 #include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
@@ -181,7 +182,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(scratch),
       with_body ? asio::buffer(slice->data, slice->size) : asio::const_buffer{}};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+  auto [ec, n] = co_await asio::async_write(socket, buffers, transfer_whole, use_tuple);
   co_return !ec;
 }
 

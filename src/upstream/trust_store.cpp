@@ -152,8 +152,25 @@ std::optional<std::string> decode_base64(std::string_view text) {
   std::uint32_t group = 0;
   int count = 0;
   int padding = 0;
-  for (const char ch : text) {
-    const signed char value = kValue[static_cast<unsigned char>(ch)];
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = in + text.size();
+  while (in != end) {
+    // Most of the text is whole groups of four characters inside a line: those are decoded
+    // without a test per character.
+    if (count == 0 && end - in >= 4) {
+      const signed char a = kValue[in[0]], b = kValue[in[1]], c = kValue[in[2]], d = kValue[in[3]];
+      if ((a | b | c | d) >= 0) {
+        if (padding > 0) return std::nullopt;
+        const auto g = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                       static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        *o++ = static_cast<char>(g >> 16);
+        *o++ = static_cast<char>(g >> 8);
+        *o++ = static_cast<char>(g);
+        in += 4;
+        continue;
+      }
+    }
+    const signed char value = kValue[*in++];
     if (value < 0) [[unlikely]] {
       if (value == kBlank) continue;
       if (value != kPad || ++padding > 2) return std::nullopt;

@@ -90,6 +90,34 @@ TEST(TrustStore, CompiledInRootsAndFileAnchorsAreFoundWhenAChainAsks) {
             X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
+// PEM as other tools write it: lines of any width (groups of four split across them), CRLF line
+// ends, blanks. The anchor must come out byte for byte.
+TEST(TrustStore, AFileWrappedAtAnyWidthIsReadExactly) {
+  test::TempDir dir;
+  test::TestCa ca;
+  const std::string pem = ca.ca_cert_pem();
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string end = "-----END CERTIFICATE-----\n";
+  std::string base64;
+  for (const char c : pem.substr(begin.size(), pem.find(end) - begin.size())) {
+    if (!std::isspace(static_cast<unsigned char>(c))) base64 += c;
+  }
+  std::string rewrapped = "-----BEGIN CERTIFICATE-----\r\n";
+  for (std::size_t at = 0; at < base64.size(); at += 61) {
+    if (at / 61 % 3 == 0) rewrapped += ' ';
+    rewrapped.append(base64, at, 61);
+    rewrapped += "\r\n";
+  }
+  rewrapped += "-----END CERTIFICATE-----\r\n";
+  const std::string file = (dir.path() / "ca.pem").string();
+  std::ofstream(file) << rewrapped;
+  Error error;
+  TrustStore store = build_with(file, error);
+  ASSERT_TRUE(store) << error.message;
+  Cert leaf = cert_from_pem(ca.leaf_cert_pem());
+  EXPECT_EQ(verify(store.get(), leaf.get()), X509_V_OK);
+}
+
 // Two anchors with one subject (a CA that renewed its key keeps its name): a chain to either
 // verifies, whichever of them is asked for first.
 TEST(TrustStore, EveryAnchorOfASubjectIsTried) {
@@ -171,6 +199,10 @@ TEST(TrustStore, BrokenCertificateFileIsRefusedAtStart) {
       {"no end line", ca.ca_cert_pem() + begin + "MIIB\n", "a certificate without its end line"},
       {"not base64", begin + "@@@@\n" + end, "a certificate that is not base64"},
       {"bad length", begin + "MIIBAAA\n" + end, "a certificate that is not base64"},
+      {"bad character inside a group", begin + "MAMC@QE=\n" + end,
+       "a certificate that is not base64"},
+      {"data after the padding", begin + "MAMCAQ==MAMC\n" + end,
+       "a certificate that is not base64"},
       {"not a certificate", begin + "MAMCAQE=\n" + end,
        "a certificate whose subject cannot be read"},
       {"truncated", begin + "MIIBCgKCAQEA\n" + end, "a certificate whose subject cannot be read"},

@@ -26,9 +26,9 @@ typedef struct ssl_session_st SSL_SESSION;
 
 namespace qlr::upstream {
 
-// Receive buffer of a TLS connection: OpenSSL reads ahead up to this much at once (about sixteen
-// full records per receive). It is allocated while bytes are waiting in it and released when it
-// runs empty, so an idle connection holds none.
+// Receive buffer of a TLS connection: one receive takes up to this much at once (about sixteen
+// full records). A connection holds it only while received bytes wait in it, so an idle
+// connection holds none.
 inline constexpr std::size_t kTlsReadBuffer = 256 * 1024;
 
 struct TlsSessionSlot {

@@ -1,25 +1,136 @@
 #include "upstream/tls_socket.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
+
+#include "upstream/tls_context.hpp"
 
 namespace qlr::upstream {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// The receive buffer a worker thread lends its connections: a connection holds one only while
+// received bytes wait in it, so a pool of idle connections holds none and a busy thread does not
+// allocate one per receive.
+thread_local std::unique_ptr<char[]> spare_buffer;
+
+std::unique_ptr<char[]> borrow_buffer() {
+  if (spare_buffer) return std::move(spare_buffer);
+  return std::make_unique_for_overwrite<char[]>(kTlsReadBuffer);
+}
+
+void lend_back(std::unique_ptr<char[]>& buffer) {
+  if (!spare_buffer) spare_buffer = std::move(buffer);
+  buffer.reset();
+}
+
+int wire_read(BIO* bio, char* out, int size) {
+  auto* wire = static_cast<TlsWire*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!wire || size <= 0) return 0;
+  if (wire->begin == wire->end) {
+    if (!wire->buffer) wire->buffer = borrow_buffer();
+    ssize_t n;
+    do {
+      n = ::recv(wire->fd, wire->buffer.get(), kTlsReadBuffer, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      const int saved = errno;
+      lend_back(wire->buffer);
+      if (n == 0) {
+        wire->eof = true;
+        return 0;
+      }
+      if (saved == EAGAIN || saved == EWOULDBLOCK) BIO_set_retry_read(bio);
+      errno = saved;
+      return -1;
+    }
+    wire->begin = 0;
+    wire->end = static_cast<std::size_t>(n);
+  }
+  const std::size_t take = std::min(static_cast<std::size_t>(size), wire->end - wire->begin);
+  std::memcpy(out, wire->buffer.get() + wire->begin, take);
+  wire->begin += take;
+  if (wire->begin == wire->end) lend_back(wire->buffer);
+  return static_cast<int>(take);
+}
+
+int wire_write(BIO* bio, const char* data, int size) {
+  auto* wire = static_cast<TlsWire*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!wire || size <= 0) return 0;
+  ssize_t n;
+  do {
+    // MSG_NOSIGNAL: a peer that reset the connection fails the write instead of raising SIGPIPE.
+    n = ::send(wire->fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+long wire_ctrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  const auto* wire = static_cast<const TlsWire*>(BIO_get_data(bio));
+  if (!wire) return 0;
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_EOF:
+      return wire->eof ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(wire->end - wire->begin);
+    default:
+      return 0;
+  }
+}
+
+int wire_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* wire_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "qlr tls wire");
+    if (m) {
+      BIO_meth_set_read(m, &wire_read);
+      BIO_meth_set_write(m, &wire_write);
+      BIO_meth_set_ctrl(m, &wire_ctrl);
+      BIO_meth_set_create(m, &wire_create);
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl)
     : socket_(std::move(socket)), ssl_(ssl) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
-  SSL_set_fd(ssl_, socket_.native_handle());
+  wire_.fd = socket_.native_handle();
+  // Without a BIO every handshake and read fails (as on a closed socket): the connection is lost,
+  // not the process.
+  if (BIO_METHOD* method = wire_method(); method) {
+    if (BIO* bio = BIO_new(method); bio) {
+      BIO_set_data(bio, &wire_);
+      SSL_set_bio(ssl_, bio, bio);
+    }
+  }
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_connect_state(ssl_);
 }
@@ -27,6 +138,7 @@ TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl)
 TlsSocket::~TlsSocket() {
   SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   SSL_free(ssl_);
+  if (wire_.buffer) lend_back(wire_.buffer);
 }
 
 error_code TlsSocket::classify(int ret, Want& want) {
@@ -150,7 +262,7 @@ asio::awaitable<error_code> TlsSocket::write_all(std::string_view bytes) {
 }
 
 bool TlsSocket::readable_or_closed() {
-  if (SSL_has_pending(ssl_) == 1) return true;
+  if (SSL_has_pending(ssl_) == 1 || wire_.begin != wire_.end || wire_.eof) return true;
   char byte;
   const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));

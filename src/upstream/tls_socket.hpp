@@ -2,18 +2,21 @@
 // itself (non-blocking), and the loop waiting for the socket only when OpenSSL says it must.
 //
 // Why not a stream that runs TLS through memory buffers: there every TLS record costs a socket
-// read of its own and a round of completions through the event loop. Here OpenSSL reads ahead
-// into a large buffer (kTlsReadBuffer), so a loaded connection costs one receive per buffer, and
-// the records already in that buffer are decrypted by plain calls with no wait in between.
-// Callers read as much as is ready (read_ready) before they wait (read_some).
+// read of its own and a round of completions through the event loop. Here OpenSSL reads from a
+// socket BIO of our own that receives into a large buffer (kTlsReadBuffer), so a loaded
+// connection costs one receive per buffer, and the records already in that buffer are decrypted
+// by plain calls with no wait in between. (Not OpenSSL's own read-ahead: it moves the whole
+// unread rest of its buffer to the buffer's front before each record, so a 256 KiB buffer cost
+// about eight times its size in copies.) Callers read as much as is ready (read_ready) before
+// they wait (read_some).
 //
 // Errors: the end of the stream (a TLS close, or the peer closing the socket) is
 // boost::asio::error::eof; TLS failures carry OpenSSL's reason in the SSL error category;
 // socket failures their system error. Waits support cancellation: a cancelled wait surfaces as
 // operation_aborted.
 //
-// OpenSSL writes the socket with write(2): a write to a connection the peer has reset raises
-// SIGPIPE, which the process must ignore (the proxy ignores it from the start, in main).
+// Writes go out with MSG_NOSIGNAL: a write to a connection the peer has reset fails with EPIPE
+// and raises no SIGPIPE.
 //
 // Threading: one connection belongs to one worker thread. A read and a write may be in progress
 // at the same time (from two coroutines of that thread); each OpenSSL call completes before the
@@ -23,11 +26,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 typedef struct ssl_st SSL;
 
 namespace qlr::upstream {
+
+// What the BIO under OpenSSL reads and writes: the socket, and the bytes received from it that
+// OpenSSL has not taken yet.
+struct TlsWire {
+  int fd = -1;
+  std::unique_ptr<char[]> buffer;  // kTlsReadBuffer bytes while it holds any; else lent back
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool eof = false;
+};
 
 class TlsSocket {
  public:
@@ -69,6 +83,7 @@ class TlsSocket {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
+  TlsWire wire_;
 };
 
 }  // namespace qlr::upstream

@@ -16,7 +16,7 @@
 #   cores    - 32 connections of cold 256 KiB reads (wrk) against the same reads straight from the
 #              TLS upstream, and the busiest proxy thread's share of the proxy's CPU time;
 #   start    - exec to port file of the proxy vs exec to pid file of nginx, and exec to the first
-#              answer of each (median of 10);
+#              answer of each (median of 21, the two taken in turn);
 #   shared   - 64 clients at once reading inside 16 cold 1 MiB head extents through an upstream
 #              with 20 ms added latency: S3 requests made (the goal is one per extent) and the time
 #              until every read is answered, against the 16 extents fetched straight from the
@@ -295,12 +295,12 @@ PY
       ;;
     start)
       # Time from exec to the port file (proxy) and to the pid file (nginx), and from exec to the
-      # first answer to GET /healthz (the file "healthz" for nginx), median of 10 starts, each
-      # polled every 0.2 ms.
-      starts() {  # kind -> "file_us answer_us"
-        python3 - "$1" "$BIN" "$work" <<'PY'
+      # first answer to GET /healthz (the file "healthz" for nginx): the median of 21 starts of
+      # each, taken in turn (proxy, nginx, proxy, ...) so that a drift of the machine's speed
+      # weighs on both alike; each polled every 0.2 ms.
+      read -r proxy_file proxy_first nginx_file nginx_first < <(python3 - "$BIN" "$work" <<'PY'
 import os, signal, socket, subprocess, sys, tempfile, time
-kind, binary, work = sys.argv[1:]
+binary, work = sys.argv[1:]
 def answers(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
@@ -308,8 +308,7 @@ def answers(port):
             return c.recv(16).startswith(b"HTTP/1.1 200")
     except OSError:
         return False
-files, firsts = [], []
-for _ in range(10):
+def start(kind):  # -> (exec to file, exec to first answer), in us
     d = tempfile.mkdtemp(dir=work)
     s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
     if kind == "proxy":
@@ -326,12 +325,12 @@ for _ in range(10):
     p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     while not (os.path.exists(target) and os.path.getsize(target) > 0):
         time.sleep(0.0002)
-    files.append((time.monotonic() - t0) * 1e6)
+    file_us = (time.monotonic() - t0) * 1e6
     if kind == "proxy":
         port = int(open(target).read())
     while not answers(port):
         time.sleep(0.0002)
-    firsts.append((time.monotonic() - t0) * 1e6)
+    first_us = (time.monotonic() - t0) * 1e6
     time.sleep(0.2)  # let it settle: a stop signal during start-up may be lost or fatal
     if kind == "proxy":
         p.send_signal(signal.SIGTERM)
@@ -341,12 +340,16 @@ for _ in range(10):
         while os.path.exists(target):  # nginx removes its pid file as it exits
             time.sleep(0.001)
     p.wait()
-files.sort(); firsts.sort()
-print(f"{files[len(files) // 2]:.0f} {firsts[len(firsts) // 2]:.0f}")
+    return file_us, first_us
+runs = {"proxy": [], "nginx": []}
+for _ in range(21):
+    for kind in runs:
+        runs[kind].append(start(kind))
+def median(values):
+    return sorted(values)[len(values) // 2]
+print(" ".join(f"{median([r[i] for r in runs[kind]]):.0f}" for kind in runs for i in (0, 1)))
 PY
-      }
-      read -r proxy_file proxy_first < <(starts proxy)
-      read -r nginx_file nginx_first < <(starts nginx)
+      )
       report "start: exec to port/pid file (us)" "$proxy_file" "$nginx_file" "us"
       report "start: exec to first answer (us)" "$proxy_first" "$nginx_first" "us"
       ;;

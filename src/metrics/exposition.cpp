@@ -67,6 +67,14 @@ std::string prometheus_text(const Metrics& metrics, std::uint64_t cache_used_byt
   sample(out, #name, metrics.name.load());
   QLR_METRICS_COUNTERS(QLR_EXPOSE_COUNTER)
 #undef QLR_EXPOSE_COUNTER
+  family(out, "upstream_answers_refused_total", "counter",
+         "Upstream answers refused before any byte of them was used, by reason.");
+#define QLR_EXPOSE_REFUSAL(reason, help)                                \
+  out.append("upstream_answers_refused_total{reason=\"" #reason "\"} ") \
+      .append(std::to_string(metrics.refused.reason.load()))            \
+      .append("\n");
+  QLR_METRICS_REFUSALS(QLR_EXPOSE_REFUSAL)
+#undef QLR_EXPOSE_REFUSAL
   family(out, "range_cache_bytes", "gauge", "Payload bytes held in the memory tier.");
   sample(out, "range_cache_bytes", cache_used_bytes);
   family(out, "range_cache_capacity_bytes", "gauge", "Payload bytes the memory tier may hold.");

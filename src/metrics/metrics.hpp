@@ -2,8 +2,8 @@
 //
 // One `Metrics` is created at start-up and shared by handle (std::shared_ptr) with the request
 // handlers, the range cache, the L2 cache and the telemetry loop; it is never reset as a whole.
-// It holds eleven atomic counters and two counting maps: requests per upstream host and S3
-// requests per caller-chosen metrics id.
+// It holds eleven atomic counters, the counts of refused upstream answers by reason, and two
+// counting maps: requests per upstream host and S3 requests per caller-chosen metrics id.
 //
 // Thread-safety: every member may be used from any thread at the same time. The counters are
 // lock-free `Counter`s and `Gauge`s (counter.hpp); users bump them directly
@@ -44,6 +44,18 @@
   X(l2cache_stores_failed_total, counter, "L2 entry files that could not be written.")       \
   X(bytes_from_ssd_total, counter, "Payload bytes read from L2 entry files.")
 
+// Upstream answers refused by the checks an answer passes before any byte of it is served or
+// cached, by reason, declared once: this table generates the `Metrics::refused` fields and the
+// `reason` label values of the Prometheus family `upstream_answers_refused_total`. They stay out
+// of the statistics document, whose members are fixed. X(reason, help) in field order.
+#define QLR_METRICS_REFUSALS(X)                                                                  \
+  X(content_range, "a 206 whose content-range is missing, malformed or not the range asked for") \
+  X(object_size, "a 206 whose total is not the object size the read declared")                   \
+  X(body_length, "a body longer or shorter than its head announced")                             \
+  X(unsolicited_bytes, "bytes that no request asked for")                                        \
+  X(flow_control, "HTTP/2 data beyond the window the proxy granted")                             \
+  X(protocol_error, "another breach of the HTTP protocol")
+
 namespace qlr {
 
 class InFlightGuard;
@@ -59,6 +71,14 @@ class Metrics {
 #define QLR_METRICS_DECLARE_COUNTER(name, type, help) metric_type_##type name;
   QLR_METRICS_COUNTERS(QLR_METRICS_DECLARE_COUNTER)
 #undef QLR_METRICS_DECLARE_COUNTER
+
+  // Refused upstream answers, one counter per reason of QLR_METRICS_REFUSALS.
+  struct Refusals {
+#define QLR_METRICS_DECLARE_REFUSAL(reason, help) Counter reason;
+    QLR_METRICS_REFUSALS(QLR_METRICS_DECLARE_REFUSAL)
+#undef QLR_METRICS_DECLARE_REFUSAL
+  };
+  Refusals refused;
 
   // All counters 0, both maps empty. Prefer create(): start_request needs a shared handle.
   Metrics() = default;

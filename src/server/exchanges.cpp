@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "server/filter_headers.hpp"
+#include "server/partial_answer.hpp"
 #include "server/request_headers.hpp"
 #include "text/ascii.hpp"
 
@@ -19,26 +20,61 @@ std::string range_value(std::uint64_t first, std::optional<std::uint64_t> last) 
   return v;
 }
 
-// The upstream body, chunk by chunk, for the client. Every chunk counts toward bytes_total. The
-// in-flight guard lives exactly as long as the body is being relayed.
+// An exchange that failed because the upstream broke the protocol is counted by how it did.
+void count_violation(Metrics& metrics, const upstream::Exchange& exchange) {
+  const std::optional<upstream::Violation> violation = exchange.violation();
+  if (!violation) return;
+  switch (*violation) {
+    case upstream::Violation::BodyLength:
+      metrics.refused.body_length.inc();
+      break;
+    case upstream::Violation::UnsolicitedBytes:
+      metrics.refused.unsolicited_bytes.inc();
+      break;
+    case upstream::Violation::FlowControl:
+      metrics.refused.flow_control.inc();
+      break;
+    case upstream::Violation::Protocol:
+      metrics.refused.protocol_error.inc();
+      break;
+  }
+}
+
+// The upstream body, chunk by chunk, for the client, starting with the chunk read before the head
+// was answered. Every chunk counts toward bytes_total. The in-flight guard lives exactly as long
+// as the body is being relayed.
 class RelayedBody : public http::BodyStream {
  public:
-  RelayedBody(std::unique_ptr<upstream::Exchange> exchange, InFlightGuard guard,
-              std::shared_ptr<Metrics> metrics)
-      : exchange_(std::move(exchange)), guard_(std::move(guard)), metrics_(std::move(metrics)) {}
+  RelayedBody(std::unique_ptr<upstream::Exchange> exchange, http::BodyChunk first,
+              InFlightGuard guard, std::shared_ptr<Metrics> metrics)
+      : exchange_(std::move(exchange)),
+        first_(std::move(first)),
+        guard_(std::move(guard)),
+        metrics_(std::move(metrics)) {}
 
   asio::awaitable<http::BodyChunk> next() override {
-    http::BodyChunk c = co_await exchange_->next();
-    if (!c.error && !c.chunk.empty()) {
-      metrics_->bytes_total.add(c.chunk.size);
-    } else {
-      guard_.reset();  // the body ended or failed: the request is no longer in flight
+    if (first_) {
+      http::BodyChunk c = std::move(*first_);
+      first_.reset();
+      co_return relay(std::move(c));
     }
-    co_return c;
+    http::BodyChunk c = co_await exchange_->next();
+    co_return relay(std::move(c));
   }
 
  private:
+  http::BodyChunk relay(http::BodyChunk c) {
+    if (!c.error && !c.chunk.empty()) {
+      metrics_->bytes_total.add(c.chunk.size);
+    } else {
+      if (c.error) count_violation(*metrics_, *exchange_);
+      guard_.reset();  // the body ended or failed: the request is no longer in flight
+    }
+    return c;
+  }
+
   std::unique_ptr<upstream::Exchange> exchange_;
+  std::optional<http::BodyChunk> first_;
   std::optional<InFlightGuard> guard_;
   std::shared_ptr<Metrics> metrics_;
 };
@@ -61,9 +97,11 @@ http::Headers header_map_from_upstream(const http::Headers& upstream) {
   return out;
 }
 
-asio::awaitable<std::optional<RangeEntry>> fetch_range(
-    const AppState& state, const std::string& url, std::uint64_t start, std::uint64_t length,
-    const std::optional<std::string>& metrics_id) {
+asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
+                                                       const std::string& url, std::uint64_t start,
+                                                       std::uint64_t length,
+                                                       const std::optional<std::string>& metrics_id,
+                                                       std::optional<std::uint64_t> object_size) {
   if (length == 0 || length - 1 > std::numeric_limits<std::uint64_t>::max() - start) {
     co_return std::nullopt;
   }
@@ -80,20 +118,42 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers, limit);
   std::optional<std::string> error = co_await exchange->head();
   count_resends(state, *exchange, metrics_id);
-  if (error) co_return std::nullopt;
+  if (error) {
+    count_violation(*state.metrics, *exchange);
+    co_return std::nullopt;
+  }
   if (exchange->status() != 206) co_return std::nullopt;
 
+  // The head says which bytes follow: unless they are the ones asked for, none of them is used.
+  const http::Headers& response_headers = exchange->headers();
+  std::optional<ContentRange> range;
+  if (const std::string* cr = first_visible_header(response_headers, "content-range")) {
+    range = parse_content_range(*cr);
+  }
+  if (const AnswerFault fault = check_partial_head(range, start, end, object_size);
+      fault != AnswerFault::None) {
+    if (fault == AnswerFault::ObjectSize) {
+      state.metrics->refused.object_size.inc();
+    } else {
+      state.metrics->refused.content_range.inc();
+    }
+    co_return std::nullopt;
+  }
   RangeEntry entry;
   entry.start = start;
-  const http::Headers response_headers = exchange->headers();
-  if (const std::string* cr = first_visible_header(response_headers, "content-range")) {
-    entry.total = parse_content_range_total(*cr).value_or(0);
-  }
+  entry.total = range->total.value_or(0);
   if (const std::string* ct = first_visible_header(response_headers, "content-type")) {
     entry.content_type = *ct;
   }
   std::optional<std::string> body = co_await exchange->body();
-  if (!body) co_return std::nullopt;
+  if (!body) {
+    count_violation(*state.metrics, *exchange);
+    co_return std::nullopt;
+  }
+  if (!body_matches(*range, body->size())) {
+    state.metrics->refused.body_length.inc();
+    co_return std::nullopt;
+  }
   state.metrics->bytes_total.add(body->size());
   entry.bytes = std::make_shared<const std::string>(std::move(*body));
   co_return entry;
@@ -113,14 +173,25 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers);
   std::optional<std::string> error = co_await exchange->head();
   count_resends(state, *exchange, metrics_id);
-  if (error) co_return std::move(*error);
+  if (error) {
+    count_violation(*state.metrics, *exchange);
+    co_return std::move(*error);
+  }
+  // The first piece of the body is read before the head is answered: a body that fails before
+  // its first byte (a bad chunk size, a reset) can still be answered with a 502 that says why.
+  http::BodyChunk first = co_await exchange->next();
+  if (first.error) {
+    count_violation(*state.metrics, *exchange);
+    co_return "the upstream body failed before its first byte: " +
+        exchange->failure().value_or(first.error.message());
+  }
 
   http::Response response;
   response.status = static_cast<unsigned>(exchange->status());
   response.headers =
       filter_headers(header_map_from_upstream(exchange->headers()), HeaderDirection::ToClient);
-  response.body =
-      std::make_unique<RelayedBody>(std::move(exchange), std::move(guard), state.metrics);
+  response.body = std::make_unique<RelayedBody>(std::move(exchange), std::move(first),
+                                                std::move(guard), state.metrics);
   co_return response;
 }
 

@@ -20,13 +20,17 @@
 
 namespace qlr::server {
 
-// Fetches `length` bytes from `start`. Returns none on any failure (an empty or overflowing span,
-// which sends and counts nothing; a send error; a status other than 206; a body error or a body
-// longer than asked for). The entry's `start` is the requested start, its `total` comes from
-// content-range (0 when unknown).
+// Fetches `length` bytes from `start`. Returns none on any failure: an empty or overflowing span
+// (which sends and counts nothing); a send error; a status other than 206; a 206 whose
+// content-range is missing or does not agree with the request, or whose total is not
+// `object_size` when the read declared one (see partial_answer.hpp); a body error, or a body
+// whose length is not the content-range's. Refused answers are counted by reason. The entry's
+// `start` is the requested start, its `total` the content-range's (0 when unknown); it may end
+// before start + length - 1 only where the object ends or where its total is unknown.
 boost::asio::awaitable<std::optional<RangeEntry>> fetch_range(
     const AppState& state, const std::string& url, std::uint64_t start, std::uint64_t length,
-    const std::optional<std::string>& metrics_id);
+    const std::optional<std::string>& metrics_id,
+    std::optional<std::uint64_t> object_size = std::nullopt);
 
 // Rebuilds the upstream's header fields for the client: entries whose name is not a token or whose
 // value holds a control character other than tab are skipped; order and repeats are kept.

@@ -36,13 +36,15 @@ RangeEntry join(const RangeEntry& prefix, const RangeEntry& tail, std::uint64_t 
   return joined;
 }
 
-// The tail entry from `s` to the object's end, fetched whole and stored under the tail key.
+// The tail entry from `s` to the object's end, fetched whole and stored under the tail key. None
+// unless the answer is the complete tail of an object of the declared size.
 asio::awaitable<std::optional<RangeEntry>> fill_tail(AppState state, std::string url,
                                                      TailPolicy policy, std::uint64_t s,
                                                      std::optional<std::string> metrics_id) {
   std::optional<RangeEntry> fetched =
-      co_await fetch_range(state, url, s, policy.object_size - s, metrics_id);
-  if (fetched) state.range_cache->insert(policy.key, *fetched);
+      co_await fetch_range(state, url, s, policy.object_size - s, metrics_id, policy.object_size);
+  if (!fetched || !tail_complete(*fetched, policy.object_size)) co_return std::nullopt;
+  state.range_cache->insert(policy.key, *fetched);
   co_return fetched;
 }
 
@@ -54,20 +56,24 @@ asio::awaitable<std::optional<RangeEntry>> extend_tail(AppState state, std::stri
                                                        std::uint64_t s,
                                                        std::optional<std::string> metrics_id) {
   const std::uint64_t missing = cached.start - s;
-  std::optional<RangeEntry> prefix = co_await fetch_range(state, url, s, missing, metrics_id);
+  std::optional<RangeEntry> prefix =
+      co_await fetch_range(state, url, s, missing, metrics_id, policy.object_size);
   if (!prefix || prefix->size() != missing) co_return std::nullopt;
   RangeEntry joined = join(*prefix, cached, s);
+  if (!tail_complete(joined, policy.object_size)) co_return std::nullopt;
   state.range_cache->insert(policy.key, joined);
   co_return joined;
 }
 
-// The whole head extent, stored under its key (the shorter legacy entry is dropped).
+// The whole head extent, stored under its key (the shorter legacy entry is dropped). An answer
+// that is not the complete extent is not stored; its bytes, checked like any, may still answer
+// the reads that waited for it.
 asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, std::string url,
                                                        HeadExtent head,
                                                        std::optional<std::string> metrics_id) {
   std::optional<RangeEntry> extent =
       co_await fetch_range(state, url, head.start, span_length(head.start, head.end), metrics_id);
-  if (extent) {
+  if (extent && extent_complete(*extent, head)) {
     state.range_cache->insert(head.key, *extent);
     purge_legacy_head_entry(state, head);
   }
@@ -87,8 +93,7 @@ asio::awaitable<SharedFetches::Outcome> fetch_shared(
 // True when `entry` is a complete tail of an object of `n` bytes that holds byte `s`: what a read
 // that waited for another read's tail fetch may be answered from, as from memory.
 bool serves_tail(const std::optional<RangeEntry>& entry, std::uint64_t n, std::uint64_t s) {
-  return entry && entry->start <= s && entry->start <= kU64Max - entry->size() &&
-         entry->start + entry->size() == n;
+  return entry && entry->start <= s && tail_complete(*entry, n);
 }
 
 void count_shared_hit(const AppState& state, const SharedFetches::Outcome& outcome) {
@@ -137,7 +142,7 @@ asio::awaitable<std::optional<Route>> gate_lookup_and_tail(
   const std::optional<std::uint64_t> e = range->end;
   if (head && e && head->start <= s && *e <= head->end) {
     if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
-        hit && entry_holds(*hit, s)) {
+        hit && extent_complete(*hit, *head) && entry_holds(*hit, s)) {
       co_return Route{Respond{synth_206(*hit, *range)}};
     }
   }
@@ -157,6 +162,22 @@ std::uint64_t span_length(std::uint64_t a, std::uint64_t b) noexcept {
   if (b < a) return 1;
   const std::uint64_t d = b - a;
   return d == kU64Max ? kU64Max : d + 1;
+}
+
+bool extent_complete(const RangeEntry& entry, const HeadExtent& head) noexcept {
+  const std::uint64_t size = entry.size();
+  const std::uint64_t want = span_length(head.start, head.end);
+  if (entry.start != head.start || size == 0 || size > want) return false;
+  if (entry.total != 0 && (entry.total < entry.start || entry.total - entry.start < size)) {
+    return false;  // a total below the entry's own last byte
+  }
+  return size == want || (entry.total != 0 && entry.total - entry.start == size);
+}
+
+bool tail_complete(const RangeEntry& entry, std::uint64_t object_size) noexcept {
+  const std::uint64_t size = entry.size();
+  return size > 0 && entry.start <= kU64Max - size && entry.start + size == object_size &&
+         (entry.total == 0 || entry.total == object_size);
 }
 
 std::uint64_t r3_chunk_bytes(std::uint64_t upstream_chunk_bytes,
@@ -184,7 +205,7 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
   if (std::optional<RangeEntry> cached = co_await state.range_cache->get(policy.key)) {
     const std::uint64_t held = cached->size();
     if (cached->start > kU64Max - held) co_return Fallback{};
-    if (cached->start + held == n) {  // a complete tail; an incomplete one is fetched again
+    if (tail_complete(*cached, n)) {  // an incomplete one is fetched again
       if (cached->start <= s) {
         if (!entry_holds(*cached, s)) co_return Fallback{};
         co_return Served{synth_206(*cached, answer)};
@@ -220,7 +241,8 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
     // here. And for a closed read that missed in step 2, the tail rule may have waited since (on
     // S3, or on another read's fetch) while another read filled the extent: this lookup answers
     // from that fill instead of fetching the extent once more.
-    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key)) {
+    std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+    if (hit && extent_complete(*hit, *head)) {
       if (entry_holds(*hit, s)) co_return Respond{synth_206(*hit, answer)};
       co_return Forward{answer};
     }
@@ -297,7 +319,8 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const std::strin
   // The entries the answer may take bytes from, in order of preference.
   std::vector<RangeEntry> held;
   if (head && head->start <= s && s <= head->end) {
-    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key)) {
+    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+        hit && extent_complete(*hit, *head)) {
       if (!entry_holds(*hit, s)) co_return Forward{};
       held.push_back(std::move(*hit));
     } else {
@@ -315,8 +338,7 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const std::strin
     const std::uint64_t earliest = n - std::min(n, tail->max_tail);
     if (!e || *e >= earliest) {
       if (std::optional<RangeEntry> cached = co_await state.range_cache->get(tail->key);
-          cached && cached->size() > 0 && cached->start <= kU64Max - cached->size() &&
-          cached->start + cached->size() == n && (cached->total == 0 || cached->total == n)) {
+          cached && tail_complete(*cached, n)) {
         held.push_back(std::move(*cached));
       }
     }

@@ -92,4 +92,15 @@ std::uint64_t r3_chunk_bytes(std::uint64_t upstream_chunk_bytes,
 // The number of bytes from `a` to `b` inclusive: 1 when b < a, saturating at the u64 maximum.
 std::uint64_t span_length(std::uint64_t a, std::uint64_t b) noexcept;
 
+// Cached entries are complete or absent: an entry is used (and stored) under a head-extent key
+// only when it starts at the extent's start and holds the whole extent, or ends exactly where the
+// object does (by its total) before the extent's end; its total, when known, is not below its
+// last byte. Anything else (a short answer stored by an earlier release, a foreign L2 file) is
+// treated as a miss and fetched again.
+bool extent_complete(const RangeEntry& entry, const HeadExtent& head) noexcept;
+
+// The same for a tail entry of an object of `object_size` bytes: it holds at least one byte, ends
+// at the object's last byte, and its total is unknown or `object_size`.
+bool tail_complete(const RangeEntry& entry, std::uint64_t object_size) noexcept;
+
 }  // namespace qlr::server

@@ -25,6 +25,15 @@
 
 namespace qlr::upstream {
 
+// How an upstream broke the protocol, when that is why an exchange failed (as opposed to a
+// connection that failed, closed or timed out): what operators see counted.
+enum class Violation {
+  BodyLength,        // a body longer or shorter than its head announced
+  UnsolicitedBytes,  // bytes on a connection that no request of ours asked for
+  FlowControl,       // HTTP/2 data beyond a window we granted, or on a stream we had reset
+  Protocol,          // another breach: a malformed head or chunk, an HTTP/2 protocol error
+};
+
 // One GET in progress. Destroying it abandons the request (its connection is not reused).
 class Exchange : public http::BodyStream {
  public:
@@ -39,6 +48,11 @@ class Exchange : public http::BodyStream {
   // connection's close is repeated once on a new one). Each one is an S3 request of its own.
   // Settled once head() has returned.
   virtual unsigned resends() const { return 0; }
+
+  // Once head(), next() or body() has reported a failure: why, as a description for the 502
+  // texts and the logs, and the breach when the upstream broke the protocol.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
+  virtual std::optional<Violation> violation() const { return std::nullopt; }
 
   // Streamed body (BodyStream::next): blocks as they arrive, with back-pressure while the caller
   // is slow. An error while reading the body comes back as an error.

@@ -52,6 +52,32 @@ int stream_close_trampoline(nghttp2_session*, std::int32_t stream_id, std::uint3
       [&] { return static_cast<Http2Connection*>(self)->on_stream_close(stream_id, error_code); });
 }
 
+int begin_frame_trampoline(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+  return guarded([&] { return static_cast<Http2Connection*>(self)->on_begin_frame(*hd); });
+}
+
+int invalid_frame_trampoline(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
+                             void* self) {
+  return guarded(
+      [&] { return static_cast<Http2Connection*>(self)->on_invalid_frame(frame, lib_error_code); });
+}
+
+int error_trampoline(nghttp2_session*, int lib_error_code, const char* msg, std::size_t len,
+                     void* self) {
+  return guarded([&] {
+    return static_cast<Http2Connection*>(self)->on_error(lib_error_code,
+                                                         std::string_view(msg, msg ? len : 0));
+  });
+}
+
+// Streams reset here whose late DATA is still accounted for; past this many the oldest allowances
+// are dropped (a peer then gets no more grace on them).
+constexpr std::size_t kMaxResetAllowances = 1024;
+
+Violation violation_of(int lib_error_code) {
+  return lib_error_code == NGHTTP2_ERR_FLOW_CONTROL ? Violation::FlowControl : Violation::Protocol;
+}
+
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof;
 }
@@ -77,6 +103,10 @@ std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<TlsSocke
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &frame_recv_trampoline);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &data_chunk_trampoline);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &stream_close_trampoline);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &begin_frame_trampoline);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
+                                                               &invalid_frame_trampoline);
+  nghttp2_session_callbacks_set_error_callback2(callbacks, &error_trampoline);
   int rv = nghttp2_option_new(&option);
   if (rv == 0) {
     // Windows reopen as the exchanges take the bytes, not as they arrive.
@@ -122,6 +152,7 @@ std::shared_ptr<Http2Stream> Http2Connection::submit(const http::Headers& fields
       nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
   if (id < 0) return nullptr;
   s->id = id;
+  last_stream_id_ = std::max(last_stream_id_, id);
   streams_.emplace(id, s);
   flush();
   return s;
@@ -136,6 +167,7 @@ void Http2Connection::consumed(Http2Stream& stream, std::size_t n) {
 void Http2Connection::cancel(Http2Stream& stream) {
   if (ended_) return;
   if (!stream.closed) {
+    note_reset(stream.id);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
     streams_.erase(stream.id);
     stream.closed = true;
@@ -168,6 +200,7 @@ void Http2Connection::end(const std::string& why) {
   streams_.clear();
   for (auto& [id, s] : open) {
     s->closed = true;
+    s->violation = violation_;
     s->assembly.finish(why);
     s->notify();
   }
@@ -178,6 +211,13 @@ void Http2Connection::flush() {
   if (writing_ || ended_) return;
   writing_ = true;
   asio::co_spawn(tls_->socket().get_executor(), write_loop(shared_from_this()), asio::detached);
+}
+
+void Http2Connection::breach(Violation violation, std::string why, std::uint32_t code) {
+  if (violation_) return;
+  violation_ = violation;
+  breach_ = std::move(why);
+  nghttp2_session_terminate_session(session_, code);
 }
 
 asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection> self) {
@@ -192,8 +232,32 @@ asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection
       break;
     }
     const auto rv = nghttp2_session_mem_recv(self->session_, buffer.get(), n);
-    if (rv < 0) {
-      why = std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv));
+    if (rv < 0 && !self->violation_) {
+      self->violation_ = Violation::Protocol;
+      self->breach_ = std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv));
+    }
+    if (!self->violation_ && self->session_error_code_ != 0 &&
+        nghttp2_session_want_read(self->session_) == 0) {
+      // The session found a connection error of its own and ended the session with GOAWAY.
+      self->violation_ = violation_of(self->session_error_code_);
+      self->breach_ = self->session_error_;
+    }
+    if (self->violation_) {
+      // Nothing more is read from a peer that broke the protocol: the GOAWAY that says so goes
+      // out (when no write is under way), then the connection ends.
+      why = self->breach_;
+      if (!self->writing_ && rv >= 0) {
+        std::string out;
+        for (;;) {
+          const std::uint8_t* data = nullptr;
+          const auto m = nghttp2_session_mem_send(self->session_, &data);
+          if (m <= 0) break;
+          out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(m));
+        }
+        self->writing_ = true;
+        co_await self->tls_->write_all(out);  // best effort: the connection ends either way
+        self->writing_ = false;
+      }
       break;
     }
     if (self->close_when_idle_ && self->streams_.empty()) break;
@@ -272,6 +336,49 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
   return 0;
 }
 
+int Http2Connection::on_begin_frame(const nghttp2_frame_hd& hd) {
+  if (hd.type != NGHTTP2_DATA || streams_.contains(hd.stream_id)) return 0;  // the session checks
+  if (hd.stream_id > last_stream_id_ || hd.stream_id % 2 == 0) {
+    breach(Violation::Protocol, "HTTP/2 protocol error: DATA on a stream that was never opened",
+           NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
+  auto it = reset_allowance_.find(hd.stream_id);
+  if (it == reset_allowance_.end()) {
+    breach(Violation::Protocol, "HTTP/2 protocol error: DATA on a stream that had ended",
+           NGHTTP2_STREAM_CLOSED);
+    return 0;
+  }
+  it->second -= static_cast<std::int64_t>(hd.length);
+  if (it->second < 0) {
+    breach(Violation::FlowControl,
+           "HTTP/2 flow-control violation: DATA beyond the window of a stream the proxy had reset",
+           NGHTTP2_FLOW_CONTROL_ERROR);
+  }
+  return 0;
+}
+
+int Http2Connection::on_invalid_frame(const nghttp2_frame* frame, int lib_error_code) {
+  if (Http2Stream* s = find(frame->hd.stream_id)) {
+    s->violation = violation_of(lib_error_code);
+    s->assembly.finish(std::string("HTTP/2 protocol error on the stream: ") +
+                       nghttp2_strerror(lib_error_code));
+  }
+  return 0;
+}
+
+int Http2Connection::on_error(int lib_error_code, std::string_view message) {
+  // Also called for what the session only ignores (a header field it drops, say): the reason is
+  // kept, and becomes the connection's once the session has ended it (see read_loop).
+  session_error_ = violation_of(lib_error_code) == Violation::FlowControl
+                       ? "HTTP/2 flow-control violation: "
+                       : "HTTP/2 protocol error: ";
+  session_error_.append(message.empty() ? std::string_view(nghttp2_strerror(lib_error_code))
+                                        : message);
+  session_error_code_ = lib_error_code;
+  return 0;
+}
+
 int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
                                    std::size_t len) {
   Http2Stream* s = find(stream_id);
@@ -300,7 +407,19 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* d
   return 0;
 }
 
+void Http2Connection::note_reset(std::int32_t stream_id) {
+  // What the peer may still have in flight on the stream: at most what its window allows now.
+  if (reset_allowance_.size() >= kMaxResetAllowances && !reset_allowance_.contains(stream_id)) {
+    reset_allowance_.erase(reset_allowance_.begin());
+  }
+  reset_allowance_[stream_id] =
+      std::max(0, nghttp2_session_get_stream_local_window_size(session_, stream_id));
+}
+
 int Http2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
+  // A stream reset by either side (by us, or by the session on a stream error) may still see
+  // the DATA that was in flight.
+  if (error_code != NGHTTP2_NO_ERROR) note_reset(stream_id);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return 0;
   std::shared_ptr<Http2Stream> s = std::move(it->second);
@@ -311,6 +430,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error
     s->assembly.finish(std::nullopt);
   } else {
     s->refused = error_code == NGHTTP2_REFUSED_STREAM;
+    // A reason of the session's own (a stream error it found) was given to the assembly first.
     s->assembly.finish(std::string("the upstream reset the stream (") +
                        nghttp2_http2_strerror(error_code) + ")");
   }

@@ -12,6 +12,11 @@
 // the stream. GOAWAY stops new streams on the connection (those the server did not take fail as
 // refused); a reset stream fails its exchange; the end of the connection fails every open stream.
 //
+// Flow control is the peer's obligation: DATA beyond a window, DATA on a stream that is not open,
+// or more DATA on a stream we reset than its window allowed when we did, is a connection error
+// (GOAWAY, then the connection ends and its streams fail with the reason), as are the protocol
+// errors the session finds itself (PUSH_PROMISE, which we disable; a preface without SETTINGS).
+//
 // Threading: a connection and its streams belong to one worker and are used only on its thread.
 // The read loop holds the connection (shared_ptr) while it runs, so it lives until the socket
 // ends; the pool and the exchanges hold it too.
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "http/message.hpp"
+#include "upstream/client.hpp"
 #include "upstream/request_head.hpp"
 #include "upstream/response_assembly.hpp"
 #include "upstream/tls_socket.hpp"
@@ -54,6 +60,7 @@ struct Http2Stream {
   bool any_byte = false;      // any frame of the response arrived
   bool closed = false;        // no more will arrive; assembly.done() says how it ended
   bool refused = false;       // the server did not take the stream (nothing of it was processed)
+  std::optional<Violation> violation;  // set when the stream failed on the upstream's breach
   // Streamed body: blocks the exchange has not taken yet, and how many bytes they hold.
   std::deque<std::shared_ptr<std::string>> blocks;
   std::size_t queued = 0;
@@ -100,6 +107,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int on_frame_recv(const nghttp2_frame* frame);
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
+  int on_begin_frame(const nghttp2_frame_hd& hd);
+  int on_invalid_frame(const nghttp2_frame* frame, int lib_error_code);
+  int on_error(int lib_error_code, std::string_view message);
   Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
                   std::shared_ptr<BlockPool> blocks);
 
@@ -108,6 +118,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self);
   void flush();  // starts the write loop unless it runs
   void end(const std::string& why);
+  // The peer broke the protocol: the session says so with GOAWAY (`code`), and the connection
+  // ends with `why` once the read loop sees it.
+  void breach(Violation violation, std::string why, std::uint32_t code);
+  // A stream was reset: remember how much DATA the peer may still send on it.
+  void note_reset(std::int32_t stream_id);
   Http2Stream* find(std::int32_t stream_id);
 
   std::unique_ptr<TlsSocket> tls_;
@@ -120,6 +135,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool goaway_ = false;
   bool close_when_idle_ = false;
   std::uint64_t completed_ = 0;
+  std::int32_t last_stream_id_ = 0;  // the highest stream id opened here
+  // Streams reset here, and how many bytes of DATA the peer may still have had in flight on each
+  // when it was (the stream's window then). More than that is a breach, not a late frame; without
+  // this bound the session would reopen the connection's window for such bytes for ever.
+  std::unordered_map<std::int32_t, std::int64_t> reset_allowance_;
+  // Set when the peer broke the protocol: why the connection ends, and how.
+  std::optional<Violation> violation_;
+  std::string breach_;
+  // The last error the session reported (it may have only ignored what it found).
+  int session_error_code_ = 0;
+  std::string session_error_;
   std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
 };
 

@@ -18,7 +18,20 @@ constexpr std::size_t kCollectRead = 64 * 1024;
 std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "the upstream closed the connection";
   if (ec == beast::http::error::partial_message) return "the upstream body ended early";
+  if (ec.category() ==
+      beast::http::make_error_code(beast::http::error::partial_message).category()) {
+    return "malformed response body: " + ec.message();
+  }
   return ec.message();
+}
+
+// The breach an HTTP/1.1 body read failed on, when the upstream broke the protocol: a body cut
+// short of its length, or framing the parser refused (a bad chunk size, say).
+std::optional<Violation> body_violation(const boost::system::error_code& ec) {
+  if (ec == beast::http::error::partial_message) return Violation::BodyLength;
+  if (ec.category() == beast::http::make_error_code(beast::http::error::partial_message).category())
+    return Violation::Protocol;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,18 +66,37 @@ void PooledExchange::drop_connections() {
   shared_.reset();
 }
 
+std::string PooledExchange::fail(std::string what, std::optional<Violation> violation) {
+  if (!failure_) {
+    failure_ = what;
+    violation_ = violation;
+  }
+  return what;
+}
+
+void PooledExchange::fail_body(const boost::system::error_code& ec) {
+  fail(describe(ec), body_violation(ec));
+}
+
+void PooledExchange::fail_stream() {
+  fail(stream_->assembly.error().value_or("the stream failed"), stream_->violation);
+}
+
 asio::awaitable<std::optional<std::string>> PooledExchange::head() {
-  if (!target_) co_return std::string("unusable upstream URL");
+  if (!target_) co_return fail("unusable upstream URL", std::nullopt);
   bool retried = false;
   for (;;) {
     AttemptOutcome outcome;
+    std::optional<Violation> violation;
     std::optional<std::string> error = co_await attempt(retried, outcome);
     if (!error) co_return std::nullopt;
+    if (stream_) violation = stream_->violation;
+    if (!stream_ && error->starts_with("malformed response head")) violation = Violation::Protocol;
     drop_connections();
     outcome.failed = true;
     outcome.retried_already = retried;
     if (!retry_on_fresh_connection(outcome)) {
-      co_return error;
+      co_return fail(std::move(*error), violation);
     }
     retried = true;
   }
@@ -250,6 +282,7 @@ asio::awaitable<http::BodyChunk> PooledExchange::next() {
   boost::system::error_code ec;
   std::size_t filled = co_await body_some(block->data(), kStreamBlock, ec);
   if (ec) {
+    fail_body(ec);
     connection_.reset();
     co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
   }
@@ -277,6 +310,7 @@ asio::awaitable<http::BodyChunk> PooledExchange::next_http2() {
     }
     if (stream_->closed) {
       if (stream_->assembly.error()) {
+        fail_stream();
         co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
       }
       co_return http::BodyChunk{};
@@ -289,6 +323,7 @@ asio::awaitable<std::optional<std::string>> PooledExchange::body_http2() {
   // Only a 206 is used: the rest is not read (the stream is reset when the exchange goes).
   if (stream_->assembly.status() != 206) co_return std::nullopt;
   while (!stream_->closed) co_await stream_->wake.async_receive(asio::use_awaitable);
+  if (stream_->assembly.error()) fail_stream();
   co_return stream_->assembly.take_collected();
 }
 
@@ -314,11 +349,13 @@ asio::awaitable<std::optional<std::string>> PooledExchange::body() {
       const std::size_t got = co_await body_some(scratch.get(), kCollectRead, ec);
       if (got > 0 && assembly_.body(std::string_view(scratch.get(), got)).take ==
                          ResponseAssembly::Take::Abort) {
+        fail(assembly_.error().value_or("the body was refused"), Violation::BodyLength);
         connection_.reset();
         co_return std::nullopt;
       }
     }
     if (ec) {
+      fail_body(ec);
       connection_.reset();
       assembly_.finish(describe(ec));
       co_return std::nullopt;
@@ -334,7 +371,9 @@ void PooledExchange::finish_body() {
 }
 
 void PooledExchange::release_connection() {
-  if (connection_ && parser_->keep_alive() && connection_->buffered().empty()) {
+  // Bytes after the body's end were asked for by nobody: a connection that carries them is
+  // closed, never handed to the next request as its answer.
+  if (connection_ && parser_->keep_alive() && connection_->usable_after_idle()) {
     pool_->give_back(std::move(connection_));
   }
   connection_.reset();

@@ -48,6 +48,8 @@ class PooledExchange : public Exchange {
   boost::asio::awaitable<std::optional<std::string>> body() override;
 
   unsigned resends() const override { return attempts_ > 1 ? attempts_ - 1 : 0; }
+  std::optional<std::string> failure() const override { return failure_; }
+  std::optional<Violation> violation() const override { return violation_; }
   // How many times the request was sent (1, or 2 after a retry).
   unsigned attempts() const { return attempts_; }
   // True when the response came over HTTP/2.
@@ -71,6 +73,12 @@ class PooledExchange : public Exchange {
   // The HTTP/1.1 response was read to its end: the connection goes back to the pool when it may.
   void release_connection();
   void drop_connections();
+  // Records why the exchange failed (the first reason wins) and returns the description.
+  std::string fail(std::string what, std::optional<Violation> violation);
+  // The same for a failure of the HTTP/1.1 body read.
+  void fail_body(const boost::system::error_code& ec);
+  // The same for an HTTP/2 stream that ended with an error.
+  void fail_stream();
   const ResponseAssembly& assembly() const { return stream_ ? stream_->assembly : assembly_; }
 
   const std::shared_ptr<ConnectionPool> pool_;
@@ -79,6 +87,8 @@ class PooledExchange : public Exchange {
   const std::optional<std::size_t> collect_limit_;
   const std::shared_ptr<BlockPool> blocks_;
   unsigned attempts_ = 0;
+  std::optional<std::string> failure_;
+  std::optional<Violation> violation_;
 
   // HTTP/1.1.
   ResponseAssembly assembly_;

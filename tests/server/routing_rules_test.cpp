@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "server/routing.hpp"
 
@@ -74,6 +76,59 @@ TEST(RoutingRules, SpanLength) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server::span_length(c.a, c.b), c.expected) << c.a << ".." << c.b;
+  }
+}
+
+// An entry of `size` bytes from `start` with `total`.
+RangeEntry entry_of(std::uint64_t start, std::uint64_t size, std::uint64_t total) {
+  RangeEntry e;
+  e.start = start;
+  e.bytes = std::make_shared<const std::string>(size, 'x');
+  e.total = total;
+  return e;
+}
+
+TEST(RoutingRules, CachedEntriesAreCompleteOrAbsent) {
+  HeadExtent head;
+  head.key = "obj@1000-1999";
+  head.start = 1000;
+  head.end = 1999;
+  const struct {
+    const char* name;
+    std::uint64_t start, size, total;
+    bool expected;
+  } extents[] = {
+      {"the whole extent", 1000, 1000, 4194304, true},
+      {"the whole extent, total unknown", 1000, 1000, 0, true},
+      {"short where the object ends", 1000, 500, 1500, true},
+      {"short before the object ends", 1000, 500, 4194304, false},
+      {"short, total unknown", 1000, 500, 0, false},
+      {"longer than the extent", 1000, 1001, 4194304, false},
+      {"another start", 999, 1000, 4194304, false},
+      {"empty", 1000, 0, 4194304, false},
+      {"a total below its last byte", 1000, 1000, 1500, false},
+      {"a total below its start", 1000, 1000, 10, false},
+  };
+  for (const auto& c : extents) {
+    EXPECT_EQ(server::extent_complete(entry_of(c.start, c.size, c.total), head), c.expected)
+        << c.name;
+  }
+
+  const struct {
+    const char* name;
+    std::uint64_t start, size, total;
+    bool expected;
+  } tails[] = {
+      {"reaches the end", 800, 200, 1000, true},
+      {"reaches the end, total unknown", 800, 200, 0, true},
+      {"stops short of the end", 800, 100, 1000, false},
+      {"another total than declared", 800, 200, 1200, false},
+      {"empty", 1000, 0, 1000, false},
+      {"runs past the last offset", kMax, 2, 0, false},
+  };
+  for (const auto& c : tails) {
+    EXPECT_EQ(server::tail_complete(entry_of(c.start, c.size, c.total), 1000), c.expected)
+        << c.name;
   }
 }
 

@@ -52,10 +52,6 @@ int stream_close_trampoline(nghttp2_session*, std::int32_t stream_id, std::uint3
       [&] { return static_cast<Http2Connection*>(self)->on_stream_close(stream_id, error_code); });
 }
 
-int begin_frame_trampoline(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
-  return guarded([&] { return static_cast<Http2Connection*>(self)->on_begin_frame(*hd); });
-}
-
 int invalid_frame_trampoline(nghttp2_session*, const nghttp2_frame* frame, int lib_error_code,
                              void* self) {
   return guarded(
@@ -103,7 +99,6 @@ std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<TlsSocke
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &frame_recv_trampoline);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &data_chunk_trampoline);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &stream_close_trampoline);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &begin_frame_trampoline);
   nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks,
                                                                &invalid_frame_trampoline);
   nghttp2_session_callbacks_set_error_callback2(callbacks, &error_trampoline);
@@ -231,16 +226,14 @@ asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection
       if (!is_end_of_stream(ec)) why = "reading from the upstream failed: " + ec.message();
       break;
     }
+    // Every frame header is seen here before the session takes the bytes: it drops DATA on streams
+    // it has closed without telling us (see on_frame_head).
+    self->frames_.feed(std::string_view(reinterpret_cast<const char*>(buffer.get()), n),
+                       [&](const Http2FrameHead& h) { self->on_frame_head(h); });
     const auto rv = nghttp2_session_mem_recv(self->session_, buffer.get(), n);
     if (rv < 0 && !self->violation_) {
       self->violation_ = Violation::Protocol;
       self->breach_ = std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv));
-    }
-    if (!self->violation_ && self->session_error_code_ != 0 &&
-        nghttp2_session_want_read(self->session_) == 0) {
-      // The session found a connection error of its own and ended the session with GOAWAY.
-      self->violation_ = violation_of(self->session_error_code_);
-      self->breach_ = self->session_error_;
     }
     if (self->violation_) {
       // Nothing more is read from a peer that broke the protocol: the GOAWAY that says so goes
@@ -295,6 +288,18 @@ asio::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connectio
       self->end("writing to the upstream failed: " + ec.message());
       break;
     }
+    if (nghttp2_session_want_read(self->session_) == 0 &&
+        nghttp2_session_want_write(self->session_) == 0) {
+      // The session is over: the GOAWAY that ended it has gone out. When the session found a
+      // connection error of its own (a flow-control or protocol error of the peer's), that is
+      // why the connection ends.
+      if (!self->violation_ && self->session_error_code_ != 0) {
+        self->violation_ = violation_of(self->session_error_code_);
+        self->breach_ = self->session_error_;
+      }
+      self->end(self->violation_ ? self->breach_ : "the HTTP/2 session ended");
+      break;
+    }
   }
   self->writing_ = false;
 }
@@ -336,18 +341,18 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
   return 0;
 }
 
-int Http2Connection::on_begin_frame(const nghttp2_frame_hd& hd) {
-  if (hd.type != NGHTTP2_DATA || streams_.contains(hd.stream_id)) return 0;  // the session checks
-  if (hd.stream_id > last_stream_id_ || hd.stream_id % 2 == 0) {
+void Http2Connection::on_frame_head(const Http2FrameHead& hd) {
+  if (violation_ || hd.type != NGHTTP2_DATA || streams_.contains(hd.stream)) return;
+  if (hd.stream > last_stream_id_ || hd.stream % 2 == 0) {
     breach(Violation::Protocol, "HTTP/2 protocol error: DATA on a stream that was never opened",
            NGHTTP2_PROTOCOL_ERROR);
-    return 0;
+    return;
   }
-  auto it = reset_allowance_.find(hd.stream_id);
+  auto it = reset_allowance_.find(hd.stream);
   if (it == reset_allowance_.end()) {
     breach(Violation::Protocol, "HTTP/2 protocol error: DATA on a stream that had ended",
            NGHTTP2_STREAM_CLOSED);
-    return 0;
+    return;
   }
   it->second -= static_cast<std::int64_t>(hd.length);
   if (it->second < 0) {
@@ -355,10 +360,13 @@ int Http2Connection::on_begin_frame(const nghttp2_frame_hd& hd) {
            "HTTP/2 flow-control violation: DATA beyond the window of a stream the proxy had reset",
            NGHTTP2_FLOW_CONTROL_ERROR);
   }
-  return 0;
 }
 
 int Http2Connection::on_invalid_frame(const nghttp2_frame* frame, int lib_error_code) {
+  // Also called before the session ends itself on a connection error: the reason is kept for
+  // that end (see write_loop). The frame is null for some of those.
+  on_error(lib_error_code, {});
+  if (frame == nullptr) return 0;
   if (Http2Stream* s = find(frame->hd.stream_id)) {
     s->violation = violation_of(lib_error_code);
     s->assembly.finish(std::string("HTTP/2 protocol error on the stream: ") +
@@ -368,8 +376,9 @@ int Http2Connection::on_invalid_frame(const nghttp2_frame* frame, int lib_error_
 }
 
 int Http2Connection::on_error(int lib_error_code, std::string_view message) {
-  // Also called for what the session only ignores (a header field it drops, say): the reason is
-  // kept, and becomes the connection's once the session has ended it (see read_loop).
+  // The session also reports a header field it merely drops; that ends nothing.
+  if (lib_error_code == NGHTTP2_ERR_HTTP_HEADER) return 0;
+  // The reason becomes the connection's once the session has ended it (see write_loop).
   session_error_ = violation_of(lib_error_code) == Violation::FlowControl
                        ? "HTTP/2 flow-control violation: "
                        : "HTTP/2 protocol error: ";
@@ -392,6 +401,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* d
   if (s->collect) {
     nghttp2_session_consume(session_, stream_id, len);  // bounded by the collect limit
     if (s->assembly.body(bytes).take == ResponseAssembly::Take::Abort) {
+      if (s->assembly.error()) s->violation = Violation::BodyLength;  // longer than asked for
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
     }
     return 0;

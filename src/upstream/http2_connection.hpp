@@ -38,6 +38,7 @@
 
 #include "http/message.hpp"
 #include "upstream/client.hpp"
+#include "upstream/http2_frame_scanner.hpp"
 #include "upstream/request_head.hpp"
 #include "upstream/response_assembly.hpp"
 #include "upstream/tls_socket.hpp"
@@ -107,7 +108,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int on_frame_recv(const nghttp2_frame* frame);
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
-  int on_begin_frame(const nghttp2_frame_hd& hd);
   int on_invalid_frame(const nghttp2_frame* frame, int lib_error_code);
   int on_error(int lib_error_code, std::string_view message);
   Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
@@ -118,6 +118,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self);
   void flush();  // starts the write loop unless it runs
   void end(const std::string& why);
+  // A frame header, before the session reads the frame: DATA on a stream that is not open is a
+  // breach unless it is what was in flight when we reset the stream.
+  void on_frame_head(const Http2FrameHead& hd);
   // The peer broke the protocol: the session says so with GOAWAY (`code`), and the connection
   // ends with `why` once the read loop sees it.
   void breach(Violation violation, std::string why, std::uint32_t code);
@@ -136,6 +139,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool close_when_idle_ = false;
   std::uint64_t completed_ = 0;
   std::int32_t last_stream_id_ = 0;  // the highest stream id opened here
+  Http2FrameScanner frames_;
   // Streams reset here, and how many bytes of DATA the peer may still have had in flight on each
   // when it was (the stream's window then). More than that is a breach, not a late frame; without
   // this bound the session would reopen the connection's window for such bytes for ever.

@@ -67,7 +67,7 @@ class RelayedBody : public http::BodyStream {
     if (!c.error && !c.chunk.empty()) {
       metrics_->bytes_total.add(c.chunk.size);
     } else {
-      if (c.error) count_violation(*metrics_, *exchange_);
+      count_violation(*metrics_, *exchange_);  // why it failed, or what followed its end
       guard_.reset();  // the body ended or failed: the request is no longer in flight
     }
     return c;
@@ -154,6 +154,7 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
     state.metrics->refused.body_length.inc();
     co_return std::nullopt;
   }
+  count_violation(*state.metrics, *exchange);  // bytes that followed the answer, if any
   state.metrics->bytes_total.add(body->size());
   entry.bytes = std::make_shared<const std::string>(std::move(*body));
   co_return entry;

@@ -50,7 +50,9 @@ class Exchange : public http::BodyStream {
   virtual unsigned resends() const { return 0; }
 
   // Once head(), next() or body() has reported a failure: why, as a description for the 502
-  // texts and the logs, and the breach when the upstream broke the protocol.
+  // texts and the logs, and the breach when the upstream broke the protocol. violation() also
+  // says UnsolicitedBytes after a complete answer that bytes nobody asked for followed (its
+  // connection was closed).
   virtual std::optional<std::string> failure() const { return std::nullopt; }
   virtual std::optional<Violation> violation() const { return std::nullopt; }
 

@@ -373,8 +373,14 @@ void PooledExchange::finish_body() {
 void PooledExchange::release_connection() {
   // Bytes after the body's end were asked for by nobody: a connection that carries them is
   // closed, never handed to the next request as its answer.
-  if (connection_ && parser_->keep_alive() && connection_->usable_after_idle()) {
-    pool_->give_back(std::move(connection_));
+  if (connection_ && parser_->keep_alive()) {
+    boost::system::error_code ec;
+    if (connection_->buffered().empty()) connection_->fill_ready(ec);  // what is there already
+    if (!connection_->buffered().empty()) {
+      if (!violation_) violation_ = Violation::UnsolicitedBytes;
+    } else if (connection_->usable_after_idle()) {
+      pool_->give_back(std::move(connection_));
+    }
   }
   connection_.reset();
 }

@@ -209,7 +209,7 @@ std::vector<Case> cases() {
                         pattern(read.target_first, n) + std::string(4096, '\0'), n);
          return reply;
        },
-       ""},
+       "unsolicited_bytes"},
       {"HTTP/2 DATA flooding past the window of a stream the proxy reset",
        {ScriptedProtocol::Http2},
        {Path::Chunked, Path::HeadExtent},

@@ -364,8 +364,9 @@ void Http2Connection::on_frame_head(const Http2FrameHead& hd) {
 
 int Http2Connection::on_invalid_frame(const nghttp2_frame* frame, int lib_error_code) {
   // Also called before the session ends itself on a connection error: the reason is kept for
-  // that end (see write_loop). The frame is null for some of those.
-  on_error(lib_error_code, {});
+  // that end (see write_loop). The frame is null for some of those. A malformed message (a bad
+  // header field, a body that disagrees with its content-length) costs only its stream.
+  if (lib_error_code != NGHTTP2_ERR_HTTP_MESSAGING) on_error(lib_error_code, {});
   if (frame == nullptr) return 0;
   if (Http2Stream* s = find(frame->hd.stream_id)) {
     s->violation = violation_of(lib_error_code);

@@ -148,6 +148,7 @@ struct Case {
   const char* refused;          // the reason label counted, or "" for none
   bool every_time = false;      // wrong on every target request, not only the first
   const char* error_text = "";  // for a pass-through that fails: a text the 502 must hold
+  bool send_settings = true;    // HTTP/2: the upstream's preface holds SETTINGS
 };
 
 const std::vector<ScriptedProtocol> kBoth{ScriptedProtocol::Http1, ScriptedProtocol::Http2};
@@ -159,6 +160,16 @@ std::vector<Case> cases() {
        [](ScriptedProtocol up, const ScriptedRequest& r, const Read& read) {
          const std::uint64_t first = read.target_first - 4096;
          const std::uint64_t last = read.target_last - 4096;
+         ScriptedReply reply;
+         reply.bytes = answer_206(up, r.stream_id, range_text(first, last, kSize),
+                                  pattern(first, last - first + 1));
+         return reply;
+       },
+       "content_range"},
+      {"a range shifted 4096 bytes late, with those bytes", kBoth, kFetchPaths,
+       [](ScriptedProtocol up, const ScriptedRequest& r, const Read& read) {
+         const std::uint64_t first = read.target_first + 4096;
+         const std::uint64_t last = std::min(read.target_last + 4096, kSize - 1);
          ScriptedReply reply;
          reply.bytes = answer_206(up, r.stream_id, range_text(first, last, kSize),
                                   pattern(first, last - first + 1));
@@ -247,6 +258,16 @@ std::vector<Case> cases() {
        "protocol_error",
        true,
        "HTTP/2 protocol error"},
+      {"an HTTP/2 preface without SETTINGS",
+       {ScriptedProtocol::Http2},
+       {Path::Chunked, Path::PassThrough},
+       [](ScriptedProtocol up, const ScriptedRequest& r, const Read&) {
+         return honest_and_close(up, r);
+       },
+       "protocol_error",
+       true,
+       "HTTP/2 protocol error",
+       false},
       {"a pass-through body that breaks before its first byte",
        {ScriptedProtocol::Http1},
        {Path::PassThrough},
@@ -358,13 +379,14 @@ TEST_P(HostileUpstream, EachWrongAnswerIsRefusedAndNothingWrongIsCachedOrKept) {
       const Read r = read_on(path);
       const ScriptedProtocol up_protocol = up();
       std::atomic<int> wrong_sent{0};
-      ScriptedUpstream upstream(ca_, {up_protocol, true}, [&](const ScriptedRequest& req) {
-        if (is_target(req, r) && (c.every_time || wrong_sent.load() == 0)) {
-          ++wrong_sent;
-          return c.wrong(up_protocol, req, r);
-        }
-        return honest_and_close(up_protocol, req);
-      });
+      ScriptedUpstream upstream(
+          ca_, {up_protocol, c.send_settings}, [&](const ScriptedRequest& req) {
+            if (is_target(req, r) && (c.every_time || wrong_sent.load() == 0)) {
+              ++wrong_sent;
+              return c.wrong(up_protocol, req, r);
+            }
+            return honest_and_close(up_protocol, req);
+          });
       ASSERT_NO_FATAL_FAILURE(start_proxy(path));
       const std::string url = upstream.url("/b/obj");
 
@@ -382,6 +404,10 @@ TEST_P(HostileUpstream, EachWrongAnswerIsRefusedAndNothingWrongIsCachedOrKept) {
       // The proxy holds no connection that carried a wrong answer (honest ones were closed).
       EXPECT_TRUE(upstream.wait_open_connections(0, std::chrono::seconds(10)))
           << upstream.open_connections() << " still open";
+
+      // An upstream that never completes its preface answered nothing: there is nothing to read
+      // again from it.
+      if (!c.send_settings) continue;
 
       // Healthy again: the same read is exact, so nothing wrong was cached.
       upstream.set_handler(

@@ -297,6 +297,28 @@ TEST_F(L2Tier, UnusableRootWarnsOnceAndReadsGoToS3) {
   EXPECT_EQ(proxy->out().find("WARN"), std::string::npos) << "warnings go to standard error only";
 }
 
+// An entry shorter than its head-extent key claims (stored by an earlier release from a short
+// answer, or written by hand) is no entry: the extent is fetched whole and replaces it, and reads
+// past the short entry's end are served from memory after that, not passed through for ever.
+TEST_F(L2Tier, AShortEntryUnderAHeadExtentKeyIsFetchedAgainWhole) {
+  const RangeEntry planted{"application/octet-stream",
+                           std::make_shared<const std::string>(head_extent_bytes().substr(0, 1000)),
+                           0, kObjectSize};
+  const fs::path entry = entry_path(l2_root(), kHeadKey);
+  fs::create_directories(entry.parent_path());
+  write_bytes(entry, encode_entry(planted));
+  std::unique_ptr<ProxyProcess> proxy = start("state", {"--l2cache-dir", l2_root().string()});
+
+  // Inside the short entry, and past its end: both from the extent fetched once.
+  expect_slice(read(*proxy, kHeadKey, "bytes=0-99"), 0, 99);
+  expect_slice(read(*proxy, kHeadKey, "bytes=2000-2999"), 2000, 2999);
+  const std::vector<RecordedRequest> requests = s3_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("range"), "bytes=0-262143");
+  ASSERT_TRUE(eventually([&] { return counter_is(*proxy, "l2cache_stores_ok_total", 1); }));
+  EXPECT_EQ(decode_entry(read_file(entry))->size(), kHeadLength) << "the whole extent replaced it";
+}
+
 // An entry file is untrusted input: its content type goes into the 206 head only when it is a
 // valid header field value. Otherwise the file is an L2 error like any corrupt one, and the client
 // gets S3's bytes and headers, with nothing the file tried to add.

@@ -337,6 +337,10 @@ bool matches_pattern(std::uint64_t offset, std::string_view bytes) {
   return true;
 }
 
+std::string generated_object_etag(std::uint64_t size) {
+  return md5_etag("qlr-pattern:" + std::to_string(size));
+}
+
 struct FakeS3::Impl {
   // One accepted connection. Its destruction takes it out of `live`.
   struct Connection {
@@ -681,7 +685,7 @@ void FakeS3::put_generated_object(const std::string& path, std::size_t size) {
   }
   for (; i < size; ++i) bytes[i] = pattern_byte(i);
   // The bytes follow from the size alone; hashing a few hundred MiB would only slow tests down.
-  std::string etag = md5_etag("qlr-pattern:" + std::to_string(size));
+  std::string etag = generated_object_etag(size);
   store(path, std::move(bytes), "application/octet-stream", std::move(etag));
 }
 

@@ -77,6 +77,8 @@ struct Fault {
 char pattern_byte(std::uint64_t offset);
 // True when `bytes` equal the pattern from `offset` on.
 bool matches_pattern(std::uint64_t offset, std::string_view bytes);
+// The etag of a generated object of `size` bytes (see put_generated_object), quoted.
+std::string generated_object_etag(std::uint64_t size);
 
 class FakeS3 {
  public:

@@ -168,24 +168,6 @@ std::string pattern_bytes(std::uint64_t first, std::uint64_t length) {
   return out;
 }
 
-// The etag FakeS3 gives a generated object of `size` bytes: the MD5 of "qlr-pattern:{size}".
-std::string pattern_etag(std::uint64_t size) {
-  const std::string text = "qlr-pattern:" + std::to_string(size);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("ScriptedUpstream: EVP_Digest(md5) failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
-  }
-  out += '"';
-  return out;
-}
-
 int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void*) {
   static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -748,7 +730,7 @@ std::vector<std::pair<std::string, std::string>> honest_answer_fields(
   fields.emplace_back(":status", range ? "206" : "200");
   fields.emplace_back("content-type", "application/octet-stream");
   fields.emplace_back("accept-ranges", "bytes");
-  fields.emplace_back("etag", pattern_etag(size));
+  fields.emplace_back("etag", generated_object_etag(size));
   fields.emplace_back("last-modified", std::string(kLastModified));
   if (range) {
     first = range->first;

@@ -64,7 +64,11 @@ ConnectionPool::ConnectionPool(asio::any_io_executor executor,
       resolver_(executor_),
       sweep_(executor_) {}
 
-ConnectionPool::~ConnectionPool() = default;
+ConnectionPool::~ConnectionPool() {
+  for (const std::weak_ptr<Http2Connection>& weak : http2_opened_) {
+    if (std::shared_ptr<Http2Connection> c = weak.lock()) c->close();
+  }
+}
 
 std::size_t ConnectionPool::idle_connections() const {
   std::size_t n = 0;
@@ -280,7 +284,10 @@ asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarge
     co_return out;
   }
   auto tls = std::make_unique<TlsSocket>(std::move(socket), ssl);
-  if (!prepare_tls_connection(ssl, target.host, &sessions_[key])) {
+  std::shared_ptr<TlsSessionSlot>& slot = sessions_[key];
+  if (!slot) slot = std::make_shared<TlsSessionSlot>();
+  tls->hold_session_slot(slot);
+  if (!prepare_tls_connection(ssl, target.host, slot.get())) {
     out.error = "the TLS library refused the settings for host " + target.host;
     co_return out;
   }
@@ -303,6 +310,11 @@ asio::awaitable<ConnectionPool::Opened> ConnectionPool::open(const UpstreamTarge
       out.error = "could not start an HTTP/2 session with " + target.host;
       co_return out;
     }
+    std::erase_if(http2_opened_, [](const std::weak_ptr<Http2Connection>& c) {
+      const std::shared_ptr<Http2Connection> alive = c.lock();
+      return !alive || alive->ended();
+    });
+    http2_opened_.push_back(out.http2);
     if (shares_connections()) {
       shared_[key].push_back(out.http2);
       arm_sweep();

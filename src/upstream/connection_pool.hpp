@@ -18,7 +18,9 @@
 //
 // Threading: a pool belongs to one worker io_context and is used only on its thread; nothing here
 // locks. The pool is shared (by shared_ptr) between the client and the exchanges running on it, so
-// it outlives every connection it hands out.
+// it outlives every HTTP/1.1 connection it hands out. An HTTP/2 connection is also held by its
+// own read loop; when the pool ends (on its worker's thread, or once that thread has stopped) it
+// closes every HTTP/2 connection it opened that is still up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,7 +57,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   ConnectionPool(boost::asio::any_io_executor executor,
                  std::shared_ptr<const PoolSettings> settings);
-  ~ConnectionPool();
+  ~ConnectionPool();  // closes the HTTP/2 connections opened here
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -106,10 +108,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const std::shared_ptr<const PoolSettings> settings_;
   boost::asio::ip::tcp::resolver resolver_;
   std::unordered_map<std::string, Resolved> resolved_;
-  // Declared before the idle connections, which point into them: destroyed after those.
-  std::map<std::string, TlsSessionSlot> sessions_;
+  // Shared with the connections opened to each host, whose SSL objects point to them.
+  std::map<std::string, std::shared_ptr<TlsSessionSlot>> sessions_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Http1Connection>>> idle_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Http2Connection>>> shared_;
+  // Every HTTP/2 connection opened here that may still be up, shared or not, closed when the pool
+  // ends: a connection's read loop keeps it alive, and nothing of it may outlive its pool.
+  std::vector<std::weak_ptr<Http2Connection>> http2_opened_;
   std::unordered_set<std::string> speaks_http2_;  // hosts whose last connection chose h2
   // Openings others wait for: the timer never expires, the opening cancels it when done.
   std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> opening_;

@@ -271,6 +271,7 @@ bool TlsSocket::readable_or_closed() {
 void TlsSocket::close() {
   error_code ignored;
   socket_.close(ignored);
+  wire_.fd = -1;  // the descriptor number may be reused by another socket from now on
 }
 
 }  // namespace qlr::upstream

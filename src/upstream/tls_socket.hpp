@@ -33,6 +33,8 @@ typedef struct ssl_st SSL;
 
 namespace qlr::upstream {
 
+struct TlsSessionSlot;
+
 // What the BIO under OpenSSL reads and writes: the socket, and the bytes received from it that
 // OpenSSL has not taken yet.
 struct TlsWire {
@@ -54,6 +56,9 @@ class TlsSocket {
   TlsSocket& operator=(const TlsSocket&) = delete;
 
   SSL* native_handle() const { return ssl_; }
+  // Keeps the session slot the SSL object stores new sessions into alive as long as the SSL
+  // object (see prepare_tls_connection).
+  void hold_session_slot(std::shared_ptr<TlsSessionSlot> slot) { slot_ = std::move(slot); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
   boost::asio::awaitable<boost::system::error_code> handshake();
@@ -71,7 +76,7 @@ class TlsSocket {
   // connection in this state can carry no new request.
   bool readable_or_closed();
 
-  // Closes the socket; waits in progress end with an error.
+  // Closes the socket (and forgets its descriptor); waits in progress end with an error.
   void close();
 
  private:
@@ -81,6 +86,7 @@ class TlsSocket {
   boost::system::error_code classify(int ret, Want& want);
   boost::asio::awaitable<boost::system::error_code> wait(Want want);
 
+  std::shared_ptr<TlsSessionSlot> slot_;  // destroyed after the SSL object, which points to it
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
   TlsWire wire_;

@@ -514,6 +514,8 @@ struct ScriptedUpstream::Impl {
       std::lock_guard lock(mu);
       log.push_back(std::move(request));
     }
+    // TLS 1.3: the ticket goes out with the next write, ahead of the reply's bytes.
+    if (reply.new_session_ticket) SSL_new_session_ticket(ssl);
     if (!write_all(ssl, reply.bytes)) return Step::Gone;
     if (!reply.repeat.empty()) {
       for (std::size_t i = 0; i < reply.repeat_count; ++i) {

@@ -56,8 +56,8 @@ struct ScriptedRequest {
   std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> range() const;
 };
 
-// What the server writes for one request, in this order: `bytes`, `repeat` `repeat_count` times,
-// `unsolicited` after its delay, then the close.
+// What the server writes for one request, in this order: a session ticket when asked, `bytes`,
+// `repeat` `repeat_count` times, `unsolicited` after its delay, then the close.
 struct ScriptedReply {
   std::string bytes;  // written raw, exactly as given, right after the request is read
   // Then written `repeat_count` times (a flood); stops at the first failed write, that is once the
@@ -72,6 +72,8 @@ struct ScriptedReply {
   // Close the connection after writing: a TLS close_notify, then TCP close (FIN). Otherwise the
   // server reads the connection's next request.
   bool close = false;
+  // TLS 1.3: a new session ticket is sent just before `bytes`, long after the handshake.
+  bool new_session_ticket = false;
 };
 
 class ScriptedUpstream {

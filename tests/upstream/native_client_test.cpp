@@ -19,6 +19,7 @@
 
 #include "support/fake_s3.hpp"
 #include "support/outside_servers.hpp"
+#include "support/scripted_upstream.hpp"
 #include "support/test_ca.hpp"
 
 namespace qlr::upstream {
@@ -493,6 +494,40 @@ TEST_F(NativeClientHttp2Test, NoIdleConnectionsMeansOneConnectionPerRequestResum
   EXPECT_EQ(pool().connections_opened(), 3u);
   EXPECT_EQ(pool().idle_connections(), 0u);
   EXPECT_GE(pool().sessions_resumed(), 2u);
+}
+
+// A pool that ends before an HTTP/2 connection it opened (a pool made for one request, or the
+// client going away) closes it. Otherwise the connection would go on reading, and a TLS session
+// ticket the server sends late would be stored into the pool's session slot, which is gone.
+TEST_F(NativeClientTest, APoolThatEndsClosesItsHttp2Connections) {
+  const test::TestCa ca;
+  test::ScriptedUpstream upstream(ca, {test::ScriptedProtocol::Http2, true},
+                                  [](const test::ScriptedRequest& r) {
+                                    test::ScriptedReply reply;
+                                    reply.new_session_ticket = true;
+                                    reply.bytes = test::honest_h2_answer(r, 100);
+                                    return reply;
+                                  });
+  build(64, {}, ca.ca_file());
+  auto open = [&]() -> asio::awaitable<std::shared_ptr<Http2Connection>> {
+    std::shared_ptr<ConnectionPool> pool = client_->pool_for(io_.get_executor());
+    ConnectionPool::Opened opened = co_await pool->open(*parse_upstream_url(upstream.url("/o")));
+    co_return opened.http2;
+  };
+  std::future<std::shared_ptr<Http2Connection>> f = asio::co_spawn(io_, open(), asio::use_future);
+  std::shared_ptr<Http2Connection> connection = run_until_ready(f);
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(connection->ended());
+
+  client_.reset();  // the client and its pool end
+  EXPECT_TRUE(connection->ended());
+  // A request on it now would bring the late ticket: none can start.
+  std::shared_ptr<Http2Stream> stream =
+      connection->submit(http2_request_fields(*parse_upstream_url(upstream.url("/o")), {}), 100);
+  EXPECT_FALSE(stream);
+  io_.restart();
+  while (stream && !stream->closed) io_.run_one_for(std::chrono::seconds(5));
+  EXPECT_TRUE(connection->ended());
 }
 
 TEST_F(NativeClientHttp2Test, Http2InsideAConnectTunnel) {

@@ -87,8 +87,9 @@ asio::awaitable<void> shutdown_signal(SignalSlot& slot) {
   co_await slot.signals->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Shared objects that must outlive the runtime's worker threads: the upstream client's curl
-// handles and socket watchers may only be torn down once no thread runs its strand.
+// Shared objects that must outlive the runtime's worker threads: the upstream client's pools and
+// connections belong to the workers' io_contexts and may only be torn down once no thread runs
+// them.
 struct SharedObjects {
   std::shared_ptr<upstream::Client> client;
 };

@@ -16,7 +16,7 @@
 namespace qlr::server {
 
 struct AppState {
-  std::shared_ptr<upstream::Client> client;  // the one pool of upstream connections
+  std::shared_ptr<upstream::Client> client;  // the upstream client: a pool per worker
   std::shared_ptr<Metrics> metrics;          // the one set of counters
   std::shared_ptr<RangeCache> range_cache;   // memory tier, and the L2 directory when configured
   // Fetches of cached ranges in flight, shared by concurrent misses of one key; none: not shared.

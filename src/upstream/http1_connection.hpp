@@ -48,7 +48,7 @@ class Http1Connection {
   bool usable_after_idle();
 
  private:
-  // The buffer starts at one TLS read-ahead's worth and grows to hold a whole response head.
+  // The buffer starts at 64 KiB and grows to hold a whole response head.
   static constexpr std::size_t kInitialBuffer = 64 * 1024;
   static constexpr std::size_t kMaxBuffered = 256 * 1024 + 64 * 1024;
 

@@ -30,7 +30,7 @@ class NativeClient : public Client {
  public:
   // Builds the client with one pool per executor in `workers` (each the executor of an io_context
   // run by one thread), taking the outbound proxy from the process environment. On failure
-  // returns null and sets `error`.
+  // returns why the trust store or the TLS context could not be built.
   static std::expected<std::shared_ptr<NativeClient>, Error> build(
       const std::vector<boost::asio::any_io_executor>& workers, std::uint64_t idle_per_host,
       std::chrono::seconds idle_timeout);

@@ -199,7 +199,7 @@ bool ResponseAssembly::seal_back() {
 
 void ResponseAssembly::finish(std::optional<std::string> error) {
   done_ = true;
-  // A reason of our own (we stopped the transfer) says more than the client's "write error".
+  // A reason of our own (we stopped the transfer) says more than the connection's.
   if (error && !error_) error_ = std::move(error);
   if (!error && !head_complete_ && !error_) error_ = "empty response";
 }

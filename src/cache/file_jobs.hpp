@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/cancellation.hpp"
 #include "base/use_tuple.hpp"
 
 namespace qlr {
@@ -90,10 +91,7 @@ boost::asio::awaitable<std::optional<Result>> run_blocking(
   co_await shared->timer.async_wait(use_tuple);  // ends at the deadline or when the job is done
   // The job's completion also cancels the timer: only the waiter's own state tells a request
   // that was cancelled (its client went away) from one whose job finished.
-  boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
-  if (cs.cancelled() != boost::asio::cancellation_type::none) {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
+  co_await throw_if_cancelled();
   co_return std::move(shared->result);
 }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/cancellation.hpp"
+#include "base/use_tuple.hpp"
 #include "upstream/connect_tunnel.hpp"
 
 namespace qlr::upstream {
@@ -28,18 +30,8 @@ constexpr std::size_t kResolvedHosts = 64;
 // How often idle connections are looked at for the idle timeout, at most.
 constexpr std::chrono::seconds kSweepEvery{5};
 
-const auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 std::string key_of(const UpstreamTarget& t) {
   return t.host + ":" + std::to_string(t.port);
-}
-
-// A cancelled wait (its client went away) unwinds the coroutine; see CONTRIBUTING's error policy.
-asio::awaitable<void> throw_if_cancelled() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
 }
 
 void set_socket_options(tcp::socket& socket) {

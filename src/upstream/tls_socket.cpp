@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/cancellation.hpp"
 #include "upstream/tls_context.hpp"
 
 namespace qlr::upstream {
@@ -174,13 +175,7 @@ asio::awaitable<error_code> TlsSocket::wait(Want want) {
   const auto direction =
       want == Want::Write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
   auto [ec] = co_await socket_.async_wait(direction, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    // A cancelled wait (its client went away) unwinds the coroutine; see CONTRIBUTING's policy.
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
+  if (ec) co_await throw_if_cancelled();  // its client went away: unwind
   co_return ec;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qlr::upstream {
@@ -66,9 +67,13 @@ int error_trampoline(nghttp2_session*, int lib_error_code, const char* msg, std:
   });
 }
 
-// Streams reset here whose late DATA is still accounted for; past this many the oldest allowances
-// are dropped (a peer then gets no more grace on them).
+// Streams reset here whose late DATA is still accounted for; past this many, one allowance is
+// dropped for each new one (a peer then gets no more grace on that stream).
 constexpr std::size_t kMaxResetAllowances = 1024;
+
+// How long the GOAWAY that answers a peer's breach may take to go out before the connection is
+// closed without it.
+constexpr std::chrono::seconds kGoawayGrace{1};
 
 Violation violation_of(int lib_error_code) {
   return lib_error_code == NGHTTP2_ERR_FLOW_CONTROL ? Violation::FlowControl : Violation::Protocol;
@@ -247,9 +252,15 @@ asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection
           if (m <= 0) break;
           out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(m));
         }
+        // Best effort, and bounded: a peer that reads nothing does not hold the connection.
+        asio::steady_timer give_up(self->tls_->socket().get_executor(), kGoawayGrace);
+        give_up.async_wait([self](boost::system::error_code ec) {
+          if (!ec) self->tls_->close();
+        });
         self->writing_ = true;
-        co_await self->tls_->write_all(out);  // best effort: the connection ends either way
+        co_await self->tls_->write_all(out);
         self->writing_ = false;
+        give_up.cancel();
       }
       break;
     }

@@ -15,13 +15,16 @@ namespace {
 // A collected body is read through a buffer of this size.
 constexpr std::size_t kCollectRead = 64 * 1024;
 
+// True for the errors of the HTTP/1.1 parser (framing it refused), as opposed to socket errors.
+bool is_parser_error(const boost::system::error_code& ec) {
+  return ec.category() ==
+         beast::http::make_error_code(beast::http::error::partial_message).category();
+}
+
 std::string describe(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return "the upstream closed the connection";
   if (ec == beast::http::error::partial_message) return "the upstream body ended early";
-  if (ec.category() ==
-      beast::http::make_error_code(beast::http::error::partial_message).category()) {
-    return "malformed response body: " + ec.message();
-  }
+  if (is_parser_error(ec)) return "malformed response body: " + ec.message();
   return ec.message();
 }
 
@@ -29,8 +32,7 @@ std::string describe(const boost::system::error_code& ec) {
 // short of its length, or framing the parser refused (a bad chunk size, say).
 std::optional<Violation> body_violation(const boost::system::error_code& ec) {
   if (ec == beast::http::error::partial_message) return Violation::BodyLength;
-  if (ec.category() == beast::http::make_error_code(beast::http::error::partial_message).category())
-    return Violation::Protocol;
+  if (is_parser_error(ec)) return Violation::Protocol;
   return std::nullopt;
 }
 
@@ -87,11 +89,10 @@ asio::awaitable<std::optional<std::string>> PooledExchange::head() {
   bool retried = false;
   for (;;) {
     AttemptOutcome outcome;
-    std::optional<Violation> violation;
+    head_violation_.reset();
     std::optional<std::string> error = co_await attempt(retried, outcome);
     if (!error) co_return std::nullopt;
-    if (stream_) violation = stream_->violation;
-    if (!stream_ && error->starts_with("malformed response head")) violation = Violation::Protocol;
+    const std::optional<Violation> violation = stream_ ? stream_->violation : head_violation_;
     drop_connections();
     outcome.failed = true;
     outcome.retried_already = retried;
@@ -158,6 +159,7 @@ asio::awaitable<std::optional<std::string>> PooledExchange::http1_head(AttemptOu
         if (ec == beast::http::error::header_limit)
           co_return std::string("response head too large");
         if (ec && ec != beast::http::error::need_more) {
+          head_violation_ = Violation::Protocol;
           co_return "malformed response head: " + ec.message();
         }
         if (used > 0) continue;

@@ -89,6 +89,7 @@ class PooledExchange : public Exchange {
   unsigned attempts_ = 0;
   std::optional<std::string> failure_;
   std::optional<Violation> violation_;
+  std::optional<Violation> head_violation_;  // of the HTTP/1.1 attempt under way
 
   // HTTP/1.1.
   ResponseAssembly assembly_;

@@ -311,14 +311,14 @@ std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> ScriptedRe
     const {
   const std::optional<std::string> value = header("range");
   if (!value) return std::nullopt;
-  std::string_view spec = *value;
-  if (!spec.starts_with("bytes=")) return std::nullopt;
-  spec.remove_prefix(6);
-  const std::size_t dash = spec.find('-');
+  std::string_view text = *value;
+  if (!text.starts_with("bytes=")) return std::nullopt;
+  text.remove_prefix(6);
+  const std::size_t dash = text.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint64_t> first = parse_u64(spec.substr(0, dash));
+  const std::optional<std::uint64_t> first = parse_u64(text.substr(0, dash));
   if (!first) return std::nullopt;
-  const std::string_view rest = spec.substr(dash + 1);
+  const std::string_view rest = text.substr(dash + 1);
   if (rest.empty()) return std::pair{*first, std::optional<std::uint64_t>()};
   const std::optional<std::uint64_t> last = parse_u64(rest);
   if (!last || *last < *first) return std::nullopt;

@@ -116,9 +116,9 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
                                 : static_cast<std::size_t>(length);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers, limit);
-  std::optional<std::string> error = co_await exchange->head();
+  std::expected<void, upstream::UpstreamError> head = co_await exchange->head();
   count_resends(state, *exchange, metrics_id);
-  if (error) {
+  if (!head) {
     count_violation(*state.metrics, *exchange);
     co_return std::nullopt;
   }
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
   if (const std::string* ct = first_visible_header(response_headers, "content-type")) {
     entry.content_type = *ct;
   }
-  std::optional<std::string> body = co_await exchange->body();
+  std::expected<std::string, upstream::UpstreamError> body = co_await exchange->body();
   if (!body) {
     count_violation(*state.metrics, *exchange);
     co_return std::nullopt;
@@ -172,23 +172,24 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
   state.metrics->note_upstream_request_for(metrics_id);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers);
-  std::optional<std::string> error = co_await exchange->head();
+  std::expected<void, upstream::UpstreamError> head = co_await exchange->head();
   count_resends(state, *exchange, metrics_id);
-  if (error) {
+  if (!head) {
     count_violation(*state.metrics, *exchange);
-    co_return std::move(*error);
+    co_return std::move(head.error().detail);
   }
   // The first piece of the body is read before the head is answered: a body that fails before
   // its first byte (a bad chunk size, a reset) can still be answered with a 502 that says why.
   http::BodyChunk first = co_await exchange->next();
   if (first.error) {
     count_violation(*state.metrics, *exchange);
+    const std::optional<upstream::UpstreamError> error = exchange->error();
     co_return "the upstream body failed before its first byte: " +
-        exchange->failure().value_or(first.error.message());
+        (error ? error->detail : first.error.message());
   }
 
   http::Response response;
-  response.status = static_cast<unsigned>(exchange->status());
+  response.status = exchange->status();
   response.headers =
       filter_headers(header_map_from_upstream(exchange->headers()), HeaderDirection::ToClient);
   response.body = std::make_unique<RelayedBody>(std::move(exchange), std::move(first),

@@ -22,46 +22,36 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
+#include "upstream/upstream_error.hpp"
 
 namespace qlr::upstream {
-
-// How an upstream broke the protocol, when that is why an exchange failed (as opposed to a
-// connection that failed, closed or timed out): what operators see counted.
-enum class Violation {
-  BodyLength,        // a body longer or shorter than its head announced
-  UnsolicitedBytes,  // bytes on a connection that no request of ours asked for
-  FlowControl,       // HTTP/2 data beyond a window we granted, or on a stream we had reset
-  Protocol,          // another breach: a malformed head or chunk, an HTTP/2 protocol error
-};
 
 // One GET in progress. Destroying it abandons the request (its connection is not reused).
 class Exchange : public http::BodyStream {
  public:
-  // Awaits the response head. Returns none when it arrived, or the client's description of why the
-  // request failed (connection, TLS, proxy, protocol or URL error).
-  virtual boost::asio::awaitable<std::optional<std::string>> head() = 0;
+  // Awaits the response head, or why the request failed (URL, connection, TLS, proxy, protocol).
+  virtual boost::asio::awaitable<std::expected<void, UpstreamError>> head() = 0;
   // REQUIRES for status() and headers(): head() succeeded. The fields come in the upstream's order.
-  virtual long status() const = 0;
-  virtual http::Headers headers() const = 0;
+  virtual unsigned status() const = 0;
+  virtual const http::Headers& headers() const = 0;
 
   // How many times the request was sent again after the first (a request lost to an idle
   // connection's close is repeated once on a new one). Each one is an S3 request of its own.
   // Settled once head() has returned.
   virtual unsigned resends() const { return 0; }
 
-  // Once head(), next() or body() has reported a failure: why, as a description for the 502
-  // texts and the logs, and the breach when the upstream broke the protocol. violation() also
-  // says UnsolicitedBytes after a complete answer that bytes nobody asked for followed (its
-  // connection was closed).
-  virtual std::optional<std::string> failure() const { return std::nullopt; }
-  virtual std::optional<Violation> violation() const { return std::nullopt; }
+  // Once head(), next() or body() has reported a failure: why.
+  virtual std::optional<UpstreamError> error() const = 0;
+  // The breach, when the upstream broke the protocol: the failure's, or UnsolicitedBytes after a
+  // complete answer that bytes nobody asked for followed (its connection was closed).
+  virtual std::optional<Violation> violation() const = 0;
 
   // Streamed body (BodyStream::next): blocks as they arrive, with back-pressure while the caller
-  // is slow. An error while reading the body comes back as an error.
+  // is slow. An error while reading the body comes back as an error; error() says why.
 
-  // Collected body (exchanges started with a body limit): the whole body of a 206 answer, or none
-  // when the exchange failed, the status was another or the body exceeded the limit.
-  virtual boost::asio::awaitable<std::optional<std::string>> body() = 0;
+  // Collected body (exchanges started with a body limit): the whole body of a 206 answer.
+  // REQUIRES: head() succeeded. An answer of another status is not read (ErrorKind::Unwanted).
+  virtual boost::asio::awaitable<std::expected<std::string, UpstreamError>> body() = 0;
 };
 
 class Client {

@@ -86,8 +86,8 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 }  // namespace
 
 Http2Connection::Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
-                                 std::shared_ptr<BlockPool> blocks)
-    : tls_(std::move(tls)), key_(std::move(key)), blocks_(std::move(blocks)) {}
+                                 std::shared_ptr<BlockPool> blocks, bool shared)
+    : tls_(std::move(tls)), key_(std::move(key)), blocks_(std::move(blocks)), shared_(shared) {}
 
 Http2Connection::~Http2Connection() {
   if (session_) nghttp2_session_del(session_);
@@ -95,8 +95,10 @@ Http2Connection::~Http2Connection() {
 
 std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<TlsSocket> tls,
                                                         std::string key,
-                                                        std::shared_ptr<BlockPool> blocks) {
-  auto c = std::make_shared<Http2Connection>(std::move(tls), std::move(key), std::move(blocks));
+                                                        std::shared_ptr<BlockPool> blocks,
+                                                        bool shared) {
+  auto c =
+      std::make_shared<Http2Connection>(std::move(tls), std::move(key), std::move(blocks), shared);
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return nullptr;
@@ -159,13 +161,13 @@ std::shared_ptr<Http2Stream> Http2Connection::submit(const http::Headers& fields
 }
 
 void Http2Connection::consumed(Http2Stream& stream, std::size_t n) {
-  if (ended_ || n == 0) return;
+  if (ended() || n == 0) return;
   nghttp2_session_consume(session_, stream.id, n);
   flush();
 }
 
 void Http2Connection::cancel(Http2Stream& stream) {
-  if (ended_) return;
+  if (ended()) return;
   if (!stream.closed) {
     note_reset(stream.id);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
@@ -173,20 +175,15 @@ void Http2Connection::cancel(Http2Stream& stream) {
     stream.closed = true;
   }
   // Bytes received but never taken still count against the connection's window.
-  if (stream.queued > 0) nghttp2_session_consume(session_, stream.id, stream.queued);
-  stream.queued = 0;
-  stream.blocks.clear();
+  if (const std::size_t dropped = stream.blocks.clear(); dropped > 0) {
+    nghttp2_session_consume(session_, stream.id, dropped);
+  }
   if (streams_.empty()) idle_since_ = std::chrono::steady_clock::now();
-  if (close_when_idle_ && streams_.empty()) {
+  if (done_with()) {
     close();
     return;
   }
   flush();
-}
-
-void Http2Connection::close_when_idle() {
-  close_when_idle_ = true;
-  if (streams_.empty()) close();
 }
 
 void Http2Connection::close() {
@@ -194,13 +191,13 @@ void Http2Connection::close() {
 }
 
 void Http2Connection::end(const std::string& why) {
-  if (ended_) return;
-  ended_ = true;
+  if (ended()) return;
+  phase_ = Phase::Ended;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> open = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : open) {
     s->closed = true;
-    s->violation = violation_;
+    s->fail(violation_ ? ErrorKind::Protocol : ErrorKind::Closed, violation_);
     s->assembly.finish(why);
     s->notify();
   }
@@ -208,7 +205,7 @@ void Http2Connection::end(const std::string& why) {
 }
 
 void Http2Connection::flush() {
-  if (writing_ || ended_) return;
+  if (writing_ || ended()) return;
   writing_ = true;
   asio::co_spawn(tls_->socket().get_executor(), write_loop(shared_from_this()), asio::detached);
 }
@@ -223,7 +220,7 @@ void Http2Connection::breach(Violation violation, std::string why, std::uint32_t
 asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection> self) {
   auto buffer = std::make_unique<std::uint8_t[]>(kReadChunk);
   std::string why = "the upstream closed the connection";
-  while (!self->ended_) {
+  while (!self->ended()) {
     boost::system::error_code ec;
     const std::size_t n =
         co_await self->tls_->read_some(reinterpret_cast<char*>(buffer.get()), kReadChunk, ec);
@@ -264,7 +261,7 @@ asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection
       }
       break;
     }
-    if (self->close_when_idle_ && self->streams_.empty()) break;
+    if (self->done_with()) break;
     self->flush();
     if (nghttp2_session_want_read(self->session_) == 0 &&
         nghttp2_session_want_write(self->session_) == 0) {
@@ -276,7 +273,7 @@ asio::awaitable<void> Http2Connection::read_loop(std::shared_ptr<Http2Connection
 
 asio::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection> self) {
   std::string out;
-  while (!self->ended_) {
+  while (!self->ended()) {
     out.clear();
     bool failed = false;
     while (out.size() < kWriteGather) {
@@ -321,15 +318,14 @@ int Http2Connection::on_header(const nghttp2_frame* frame, std::string_view name
   Http2Stream* s = find(frame->hd.stream_id);
   if (!s) return 0;
   s->any_byte = true;
-  std::string line;
+  ResponseAssembly::HeadStep step = ResponseAssembly::HeadStep::More;
   if (name == ":status") {
-    line.append("HTTP/2 ").append(value).append("\r\n");
-  } else if (!name.empty() && name.front() == ':') {
-    return 0;
-  } else {
-    line.append(name).append(": ").append(value).append("\r\n");
+    step = s->assembly.begin_head(parse_status_code(value));
+  } else if (name.empty() || name.front() != ':') {
+    step = s->assembly.field(name, value);
   }
-  if (s->assembly.header_line(line) == ResponseAssembly::HeadStep::Fail) {
+  if (step == ResponseAssembly::HeadStep::Fail) {
+    s->fail(ErrorKind::Protocol, std::nullopt);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   }
   return 0;
@@ -337,15 +333,16 @@ int Http2Connection::on_header(const nghttp2_frame* frame, std::string_view name
 
 int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
   if (frame->hd.type == NGHTTP2_GOAWAY) {
-    goaway_ = true;
+    if (phase_ == Phase::Open) phase_ = Phase::Draining;
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Http2Stream* s = find(frame->hd.stream_id);
   if (!s || s->assembly.head_complete()) return 0;
   // The end of one head (an interim one, or the response's own).
-  const ResponseAssembly::HeadStep step = s->assembly.header_line("\r\n");
+  const ResponseAssembly::HeadStep step = s->assembly.end_head();
   if (step == ResponseAssembly::HeadStep::Fail) {
+    s->fail(ErrorKind::Protocol, std::nullopt);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
   }
   if (step == ResponseAssembly::HeadStep::Complete) s->notify();
@@ -380,7 +377,7 @@ int Http2Connection::on_invalid_frame(const nghttp2_frame* frame, int lib_error_
   if (lib_error_code != NGHTTP2_ERR_HTTP_MESSAGING) on_error(lib_error_code, {});
   if (frame == nullptr) return 0;
   if (Http2Stream* s = find(frame->hd.stream_id)) {
-    s->violation = violation_of(lib_error_code);
+    s->fail(ErrorKind::Protocol, violation_of(lib_error_code));
     s->assembly.finish(std::string("HTTP/2 protocol error on the stream: ") +
                        nghttp2_strerror(lib_error_code));
   }
@@ -412,19 +409,14 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* d
   const std::string_view bytes(reinterpret_cast<const char*>(data), len);
   if (s->collect) {
     nghttp2_session_consume(session_, stream_id, len);  // bounded by the collect limit
-    if (s->assembly.body(bytes).take == ResponseAssembly::Take::Abort) {
-      if (s->assembly.error()) s->violation = Violation::BodyLength;  // longer than asked for
+    if (!s->assembly.body(bytes)) {
+      // Longer than asked for is a breach; another status than 206 is only not wanted.
+      if (s->assembly.error()) s->fail(ErrorKind::Protocol, Violation::BodyLength);
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
     }
     return 0;
   }
-  if (s->blocks.empty() || s->blocks.back()->size() + len > kStreamBlock) {
-    std::shared_ptr<std::string> block = blocks_->take();
-    block->reserve(len);
-    s->blocks.push_back(std::move(block));
-  }
-  s->blocks.back()->append(bytes);
-  s->queued += len;
+  s->blocks.append(bytes);
   s->notify();
   return 0;
 }
@@ -452,6 +444,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id, std::uint32_t error
     s->assembly.finish(std::nullopt);
   } else {
     s->refused = error_code == NGHTTP2_REFUSED_STREAM;
+    s->fail(ErrorKind::Reset, std::nullopt);
     // A reason of the session's own (a stream error it found) was given to the assembly first.
     s->assembly.finish(std::string("the upstream reset the stream (") +
                        nghttp2_http2_strerror(error_code) + ")");

@@ -8,18 +8,23 @@
 // and, for all streams together, the connection window.
 //
 // The session's callbacks are one-line trampolines into member functions. A response head goes
-// through the response assembly (status check, the bound on head bytes); a head it refuses resets
-// the stream. GOAWAY stops new streams on the connection (those the server did not take fail as
-// refused); a reset stream fails its exchange; the end of the connection fails every open stream.
+// field by field into the response assembly (status check, the bound on head bytes); a head it
+// refuses resets the stream. GOAWAY stops new streams on the connection (those the server did not
+// take fail as refused); a reset stream fails its exchange; the end of the connection fails every
+// open stream.
 //
 // Flow control is the peer's obligation: DATA beyond a window, DATA on a stream that is not open,
 // or more DATA on a stream we reset than its window allowed when we did, is a connection error
 // (GOAWAY, then the connection ends and its streams fail with the reason), as are the protocol
 // errors the session finds itself (PUSH_PROMISE, which we disable; a preface without SETTINGS).
 //
+// A connection is Open (takes new streams), then Draining once the server sent GOAWAY (its open
+// streams finish, new ones go elsewhere), then Ended (the socket is closed, every stream that was
+// open failed). A connection made for one exchange only (not shared) ends once its stream has.
+//
 // Threading: a connection and its streams belong to one worker and are used only on its thread.
-// The read loop holds the connection (shared_ptr) while it runs, so it lives until the socket
-// ends; the pool and the exchanges hold it too.
+// The read loop holds the connection (shared_ptr) while it runs; the pool that opened it closes
+// it when the pool ends, and the exchanges hold it while their streams run.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -29,7 +34,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +41,11 @@
 #include <vector>
 
 #include "http/message.hpp"
-#include "upstream/client.hpp"
+#include "upstream/block_queue.hpp"
 #include "upstream/http2_frame_scanner.hpp"
-#include "upstream/request_head.hpp"
 #include "upstream/response_assembly.hpp"
 #include "upstream/tls_socket.hpp"
+#include "upstream/upstream_error.hpp"
 
 namespace qlr::upstream {
 
@@ -52,8 +56,8 @@ inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // One request on an HTTP/2 connection, as its exchange reads it.
 struct Http2Stream {
   Http2Stream(const boost::asio::any_io_executor& executor,
-              std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks)
-      : assembly(collect_limit, std::move(blocks)), wake(executor, 1) {}
+              std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> pool)
+      : assembly(collect_limit), blocks(std::move(pool)), wake(executor, 1) {}
 
   std::int32_t id = -1;
   bool collect = false;       // the body is collected whole (else streamed in blocks)
@@ -61,10 +65,22 @@ struct Http2Stream {
   bool any_byte = false;      // any frame of the response arrived
   bool closed = false;        // no more will arrive; assembly.done() says how it ended
   bool refused = false;       // the server did not take the stream (nothing of it was processed)
-  std::optional<Violation> violation;  // set when the stream failed on the upstream's breach
-  // Streamed body: blocks the exchange has not taken yet, and how many bytes they hold.
-  std::deque<std::shared_ptr<std::string>> blocks;
-  std::size_t queued = 0;
+  // Where the stream failed, the first time it did, and the breach when the upstream broke the
+  // protocol; the words are the assembly's error().
+  std::optional<ErrorKind> failed;
+  std::optional<Violation> violation;
+  BlockQueue blocks;  // a streamed body the exchange has not taken yet
+
+  // Why the stream failed. REQUIRES: assembly.error() is set.
+  UpstreamError error() const {
+    return {failed.value_or(ErrorKind::Protocol), assembly.error().value_or("the stream failed"),
+            violation};
+  }
+  void fail(ErrorKind kind, std::optional<Violation> breach) {
+    if (failed) return;
+    failed = kind;
+    violation = breach;
+  }
 
   // "Something changed": a capacity of one is enough, the waiter looks at the stream again.
   boost::asio::experimental::channel<void(boost::system::error_code)> wake;
@@ -73,24 +89,25 @@ struct Http2Stream {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  // Starts the session on `stream` (TLS done, ALPN chose h2): sends the client preface and
-  // settings and starts the read loop. Returns null when nghttp2 could not make the session.
+  // Starts the session on `tls` (TLS done, ALPN chose h2): sends the client preface and settings
+  // and starts the read loop. `shared`: false for a connection that carries one exchange and
+  // closes when its stream ends. Returns null when nghttp2 could not make the session.
   static std::shared_ptr<Http2Connection> start(std::unique_ptr<TlsSocket> tls, std::string key,
-                                                std::shared_ptr<BlockPool> blocks);
+                                                std::shared_ptr<BlockPool> blocks, bool shared);
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   const std::string& key() const { return key_; }
-  // True while new streams may start here (the connection is up and the server sent no GOAWAY).
-  bool usable() const { return !ended_ && !goaway_; }
-  bool ended() const { return ended_; }
+  enum class Phase { Open, Draining, Ended };
+  Phase phase() const { return phase_; }
+  // True while new streams may start here.
+  bool usable() const { return phase_ == Phase::Open; }
+  bool ended() const { return phase_ == Phase::Ended; }
   // True once a stream has completed on it.
   bool reused() const { return completed_ > 0; }
   std::size_t open_streams() const { return streams_.size(); }
   std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
-  // Closes the connection once its last stream ends (it is not pooled).
-  void close_when_idle();
 
   // Starts a GET; the stream's fields are `fields` (see http2_request_fields). Returns null when
   // the session refused it (the connection is ending).
@@ -111,7 +128,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int on_invalid_frame(const nghttp2_frame* frame, int lib_error_code);
   int on_error(int lib_error_code, std::string_view message);
   Http2Connection(std::unique_ptr<TlsSocket> tls, std::string key,
-                  std::shared_ptr<BlockPool> blocks);
+                  std::shared_ptr<BlockPool> blocks, bool shared);
 
  private:
   static boost::asio::awaitable<void> read_loop(std::shared_ptr<Http2Connection> self);
@@ -127,16 +144,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // A stream was reset: remember how much DATA the peer may still send on it.
   void note_reset(std::int32_t stream_id);
   Http2Stream* find(std::int32_t stream_id);
+  // True for a connection of one exchange whose stream has ended.
+  bool done_with() const { return !shared_ && streams_.empty() && last_stream_id_ > 0; }
 
   std::unique_ptr<TlsSocket> tls_;
   const std::string key_;
   const std::shared_ptr<BlockPool> blocks_;
+  const bool shared_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
-  bool writing_ = false;
-  bool ended_ = false;
-  bool goaway_ = false;
-  bool close_when_idle_ = false;
+  Phase phase_ = Phase::Open;
+  bool writing_ = false;  // the write loop runs
   std::uint64_t completed_ = 0;
   std::int32_t last_stream_id_ = 0;  // the highest stream id opened here
   Http2FrameScanner frames_;

@@ -21,7 +21,7 @@ std::expected<std::shared_ptr<NativeClient>, Error> NativeClient::build(
   if (!store) return std::unexpected(std::move(store.error()));
   std::expected<std::shared_ptr<asio::ssl::context>, Error> tls = make_tls_context(store->get());
   if (!tls) return std::unexpected(std::move(tls.error()));
-  auto settings = std::make_shared<PoolSettings>();
+  auto settings = std::make_shared<ClientSettings>();
   settings->tls = std::move(*tls);
   settings->proxies = ProxyEnvironment::from_process();
   settings->idle_per_host = idle_per_host;

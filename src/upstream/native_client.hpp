@@ -49,12 +49,12 @@ class NativeClient : public Client {
     const void* context;  // the io_context, as an identity
     std::shared_ptr<ConnectionPool> pool;
   };
-  NativeClient(std::vector<Worker> workers, std::shared_ptr<const PoolSettings> settings)
+  NativeClient(std::vector<Worker> workers, std::shared_ptr<const ClientSettings> settings)
       : workers_(std::move(workers)), settings_(std::move(settings)) {}
 
  private:
   std::vector<Worker> workers_;
-  std::shared_ptr<const PoolSettings> settings_;
+  std::shared_ptr<const ClientSettings> settings_;
 };
 
 }  // namespace qlr::upstream

@@ -1,88 +1,56 @@
-// ResponseAssembly: what one upstream transfer has received, built from the pieces the HTTPS client
-// hands over — the header lines of every head (interim 1xx heads, the final head, trailers after
-// the body) and the body bytes — and what the transfer's reader may take from it.
+// ResponseAssembly: what one upstream exchange has received, built from a structured head (a
+// status, fields, the end of the head; interim 1xx heads among them) and, for a collected answer,
+// the body bytes.
 //
-// It decides which head is the response's own (the first one with a final status), parses the
-// status from the status line itself (a head without a valid status fails the transfer, so a
-// status of 0 can never reach a client), bounds the bytes of all heads together, and keeps the
-// body either collected whole under a limit or as a stream of blocks with a high and a low water
-// mark for pausing the transfer.
+// It decides which head is the response's own (the first one with a final status), refuses a
+// status outside 100..599 (so a status of 0 can never reach a client), bounds the bytes of all
+// heads together, and collects the body of a 206 under a limit.
 //
-// Sans-I/O: no sockets, no locks, no clock. The connection that receives the answer feeds it and
-// the exchange's reader takes from it, both on the worker's thread. Blocks handed to the reader are
-// shared buffers that return to their `BlockPool` when the last slice of them is released, from
-// whatever thread.
+// Sans-I/O: no sockets, no locks, no clock. The HTTP/1.1 response reader or the HTTP/2 session
+// feeds it and the exchange reads it, both on the worker's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/message.hpp"
 
 namespace qlr::upstream {
 
-// Pieces of a streamed body are gathered into blocks of this size, so a fast upstream costs the
-// reader one wake-up and one socket write per block, not per TLS record.
-inline constexpr std::size_t kStreamBlock = 128 * 1024;
-// A streamed body waits in memory up to this much before the transfer is paused, and resumes once
-// the reader has brought it back below the low mark.
-inline constexpr std::size_t kStreamHighWater = 512 * 1024;
-inline constexpr std::size_t kStreamLowWater = 128 * 1024;
-// All heads of one response together (interim heads, the final head, trailers) may not exceed
-// this many bytes: an upstream that sends headers without end fails the transfer instead of
-// growing memory.
+// All heads of one response together (interim heads and the final head) may not exceed this many
+// bytes, counted as their HTTP/1.1 lines would be: an upstream that sends headers without end
+// fails the exchange instead of growing memory.
 inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
-// Recycles the buffers of streamed bodies. Thread-safe.
-class BlockPool : public std::enable_shared_from_this<BlockPool> {
- public:
-  // An empty block with room for kStreamBlock bytes; it comes back here when released.
-  std::shared_ptr<std::string> take();
-
- private:
-  void give_back(std::string* block);
-
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> spare_;  // guarded by mu_
-};
+// The status of ":status" or of a status line's code: exactly three digits, 100..599.
+std::optional<unsigned> parse_status_code(std::string_view digits);
 
 class ResponseAssembly {
  public:
   // `collect_limit` set: the body is collected whole, for a 206 answer only (anything else is not
-  // read), and a body longer than the limit fails the transfer. Unset: the body is streamed in
-  // blocks from `blocks`.
-  ResponseAssembly(std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks);
+  // read), and a body longer than the limit fails the exchange. Unset: the body is not kept here
+  // (the exchange streams it).
+  explicit ResponseAssembly(std::optional<std::size_t> collect_limit);
 
-  // --- Fed by the transfer ---
+  // --- Fed by the connection ---
 
   enum class HeadStep {
     More,      // keep going
-    Complete,  // this line completed the final head: wake the reader
-    Fail,      // the head is unusable: abort the transfer (see error())
+    Complete,  // this completed the final head: wake the reader
+    Fail,      // the head is unusable: abort the exchange (see error())
   };
-  // One header line as the client delivers it, line ending included: a status line, a field
-  // line, an obs-fold continuation, or the blank line that ends a head. Lines after the final head
-  // are trailers and are not kept.
-  HeadStep header_line(std::string_view line);
+  // A head begins with its status (none: the upstream's status was not a valid code), goes on
+  // with its fields and ends. Fields after the final head are trailers and are not kept.
+  HeadStep begin_head(std::optional<unsigned> status);
+  HeadStep field(std::string_view name, std::string_view value);
+  HeadStep end_head();
 
-  enum class Take {
-    All,    // every byte was taken
-    Pause,  // nothing was taken: the reader is behind; offer the same bytes again after resume
-    Abort,  // nothing was taken: fail the transfer (see error(); none for an unwanted body)
-  };
-  struct BodyStep {
-    Take take = Take::All;
-    bool block_started = false;  // a new block began with these bytes: arm its hand-over timer
-    bool block_sealed = false;   // a full block became ready for the reader: wake it
-  };
-  BodyStep body(std::string_view data);
+  // Collected body bytes. False when they are refused: the status is not 206 (error() stays
+  // none), or the body outgrew the limit (see error()). REQUIRES: a collected exchange.
+  bool body(std::string_view data);
 
   // A collected body may be written in place instead, saving the copy body() makes: room for
   // `size` more bytes at the end of the body so far, to be filled and then committed with
@@ -93,50 +61,36 @@ class ResponseAssembly {
   // `n` bytes (at most the room's size) were written at the start of the room body_room() gave.
   void body_written(std::size_t n);
 
-  // The block still being filled has waited long enough: the reader may take it. Returns true
-  // when that made a block ready (wake the reader).
-  bool seal_back();
-
-  // The transfer ended, successfully when `error` is none.
+  // The exchange ended, successfully when `error` is none.
   void finish(std::optional<std::string> error);
 
-  // --- Read by the reader ---
+  // --- Read by the exchange ---
 
   bool head_complete() const { return head_complete_; }
   unsigned status() const { return status_; }
   const http::Headers& headers() const { return headers_; }
   bool done() const { return done_; }
-  // Why the transfer failed: this assembly's own reason when it stopped the transfer, else the
-  // client's. None while running or after a success.
+  // Why the exchange failed: this assembly's own reason when it stopped it, else the connection's.
+  // None while running or after a success.
   const std::optional<std::string>& error() const { return error_; }
 
-  // The next streamed block when one is ready; `resume` is set when taking it brought the waiting
-  // bytes below the low mark of a paused transfer.
-  std::optional<http::ByteSlice> take_block(bool& resume);
-  // The collected body, once done and when the transfer succeeded and the status was 206.
+  // The collected body, once done and when the exchange succeeded and the status was 206.
   std::optional<std::string> take_collected();
 
  private:
   HeadStep fail(std::string why);
+  HeadStep count(std::size_t bytes);
 
-  // Set at construction.
   const std::optional<std::size_t> collect_limit_;
-  const std::shared_ptr<BlockPool> block_pool_;
 
   // Head.
   bool head_complete_ = false;
-  bool in_head_ = false;  // a status line started a head that has not ended yet
+  bool in_head_ = false;  // a status began a head that has not ended yet
   unsigned head_status_ = 0;
   http::Headers head_fields_;
   std::size_t head_bytes_ = 0;
   unsigned status_ = 0;
   http::Headers headers_;
-
-  // Streamed body.
-  std::deque<std::shared_ptr<std::string>> blocks_;  // the back one may still grow ...
-  bool back_sealed_ = false;                         // ... unless sealed
-  std::size_t queued_ = 0;
-  bool paused_ = false;
 
   // Collected body.
   std::string collected_;

@@ -77,16 +77,16 @@ class NativeClientTest : public ::testing::Test {
       std::optional<std::size_t> limit;
       if (collect) limit = kSize;
       std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), url, headers, limit);
-      std::optional<std::string> error = co_await x->head();
-      if (error) {
-        r.error = std::move(error);
+      std::expected<void, UpstreamError> head = co_await x->head();
+      if (!head) {
+        r.error = std::move(head.error().detail);
         co_return r;
       }
       r.status = x->status();
       r.headers = x->headers();
       if (collect) {
-        std::optional<std::string> body = co_await x->body();
-        r.body = std::move(body);
+        std::expected<std::string, UpstreamError> body = co_await x->body();
+        if (body) r.body = std::move(*body);
       } else {
         r.body.emplace();
         for (;;) {
@@ -119,9 +119,9 @@ class NativeClientTest : public ::testing::Test {
   asio::awaitable<Read> read_streamed(std::string url, http::Headers headers) {
     Read r;
     std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), url, headers);
-    std::optional<std::string> error = co_await x->head();
-    if (error) {
-      r.error = std::move(error);
+    std::expected<void, UpstreamError> head = co_await x->head();
+    if (!head) {
+      r.error = std::move(head.error().detail);
       co_return r;
     }
     r.status = x->status();
@@ -295,9 +295,11 @@ TEST_F(NativeClientTest, ALongerBodyThanAskedForIsNotCollected) {
   auto run = [&]() -> asio::awaitable<std::optional<std::string>> {
     std::unique_ptr<Exchange> x =
         client_->get(io_.get_executor(), s3_.url("/b/obj"), {{"range", "bytes=0-99999"}}, 1000);
-    std::optional<std::string> error = co_await x->head();
-    if (error) co_return std::string("head failed");
-    co_return co_await x->body();
+    std::expected<void, UpstreamError> head = co_await x->head();
+    if (!head) co_return std::string("head failed");
+    std::expected<std::string, UpstreamError> body = co_await x->body();
+    if (!body) co_return std::nullopt;
+    co_return std::move(*body);
   };
   std::future<std::optional<std::string>> f = asio::co_spawn(io_, run(), asio::use_future);
   EXPECT_FALSE(run_until_ready(f));
@@ -471,8 +473,8 @@ TEST_F(NativeClientHttp2Test, ADroppedExchangeResetsItsStreamAndTheConnectionGoe
   build(64, {}, ca_.ca_file());
   auto abandon = [&]() -> asio::awaitable<bool> {
     std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), nginx_.url("/b/obj"), {});
-    std::optional<std::string> error = co_await x->head();
-    if (error) co_return false;
+    std::expected<void, UpstreamError> head = co_await x->head();
+    if (!head) co_return false;
     http::BodyChunk c = co_await x->next();
     co_return !c.error && !c.chunk.empty();
   };  // the exchange goes with most of the body unread
@@ -511,8 +513,10 @@ TEST_F(NativeClientTest, APoolThatEndsClosesItsHttp2Connections) {
   build(64, {}, ca.ca_file());
   auto open = [&]() -> asio::awaitable<std::shared_ptr<Http2Connection>> {
     std::shared_ptr<ConnectionPool> pool = client_->pool_for(io_.get_executor());
-    ConnectionPool::Opened opened = co_await pool->open(*parse_upstream_url(upstream.url("/o")));
-    co_return opened.http2;
+    std::expected<Lease, UpstreamError> lease =
+        co_await pool->acquire(*parse_upstream_url(upstream.url("/o")), true);
+    if (!lease) co_return nullptr;
+    co_return std::get<std::shared_ptr<Http2Connection>>(std::move(*lease));
   };
   std::future<std::shared_ptr<Http2Connection>> f = asio::co_spawn(io_, open(), asio::use_future);
   std::shared_ptr<Http2Connection> connection = run_until_ready(f);

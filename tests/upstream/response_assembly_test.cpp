@@ -1,5 +1,5 @@
-// The response assembly fed as the HTTPS client feeds it: header lines of every head, body pieces
-// and the end of the transfer, with no sockets involved.
+// The response assembly fed as the connections feed it: the structured heads (interim ones too),
+// body pieces and the end of the exchange, with no sockets involved.
 #include "upstream/response_assembly.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,9 @@
 namespace qlr::upstream {
 namespace {
 
-// One event of a transfer: "H" a header line, "B" body bytes, "E" the end (with `text` as the
-// client's error when not empty).
+// One event of an exchange: "S" a head's status (its text: three digits, or anything else for
+// a status that did not parse), "F" a field ("name: value"), "." the end of a head, "B" body
+// bytes, "E" the end (with `text` as the connection's error when not empty).
 struct Event {
   char kind;
   std::string text;
@@ -24,23 +25,35 @@ struct Outcome {
   std::string headers;  // "name=value;" for each field of the final head
   std::optional<std::string> error;
   std::optional<std::string> collected;
-  bool aborted = false;  // some callback told the client to stop
+  bool aborted = false;  // some step told the connection to stop
 };
 
 Outcome run(std::optional<std::size_t> collect_limit, const std::vector<Event>& events) {
-  ResponseAssembly a(collect_limit, std::make_shared<BlockPool>());
+  ResponseAssembly a(collect_limit);
   Outcome out;
   for (const Event& e : events) {
-    if (out.aborted) break;  // the client stops feeding an aborted transfer
-    if (e.kind == 'H') {
-      out.aborted = a.header_line(e.text) == ResponseAssembly::HeadStep::Fail;
-    } else if (e.kind == 'B') {
-      out.aborted = a.body(e.text).take == ResponseAssembly::Take::Abort;
-    } else {
-      a.finish(e.text.empty() ? std::nullopt : std::optional<std::string>(e.text));
+    if (out.aborted) break;  // the connection stops feeding an aborted exchange
+    switch (e.kind) {
+      case 'S':
+        out.aborted = a.begin_head(parse_status_code(e.text)) == ResponseAssembly::HeadStep::Fail;
+        break;
+      case 'F': {
+        const std::size_t colon = e.text.find(':');
+        out.aborted = a.field(e.text.substr(0, colon), e.text.substr(colon + 1)) ==
+                      ResponseAssembly::HeadStep::Fail;
+        break;
+      }
+      case '.':
+        out.aborted = a.end_head() == ResponseAssembly::HeadStep::Fail;
+        break;
+      case 'B':
+        out.aborted = !a.body(e.text);
+        break;
+      default:
+        a.finish(e.text.empty() ? std::nullopt : std::optional<std::string>(e.text));
     }
   }
-  if (out.aborted) a.finish("write error from the client");
+  if (out.aborted) a.finish("the exchange was stopped");
   out.head_complete = a.head_complete();
   out.status = a.status();
   for (const http::Header& h : a.headers()) out.headers += h.name + "=" + h.value + ";";
@@ -50,22 +63,26 @@ Outcome run(std::optional<std::size_t> collect_limit, const std::vector<Event>& 
 }
 
 std::vector<Event> many_fields(std::size_t bytes) {
-  std::vector<Event> events{{'H', "HTTP/1.1 206 Partial Content\r\n"}};
+  std::vector<Event> events{{'S', "206"}};
   for (std::size_t n = 0; n < bytes; n += 64)
-    events.push_back({'H', "x-pad: " + std::string(55, 'p') + "\r\n"});
-  events.push_back({'H', "\r\n"});
+    events.push_back({'F', "x-pad: " + std::string(55, 'p')});
+  events.push_back({'.', ""});
   return events;
+}
+
+void feed_head(ResponseAssembly& a, unsigned status, const http::Headers& fields) {
+  a.begin_head(status);
+  for (const http::Header& f : fields) a.field(f.name, f.value);
+  a.end_head();
 }
 
 // A reader may decrypt a collected body straight into place: the body comes out the same, the
 // room never exceeds the announced length, and whatever the assembly would refuse or cannot size
 // goes through body() instead.
 TEST(ResponseAssembly, ACollectedBodyOfAnnouncedLengthIsWrittenInPlace) {
-  ResponseAssembly a(100, std::make_shared<BlockPool>());
+  ResponseAssembly a(100);
   EXPECT_EQ(a.body_room(4), nullptr) << "no head yet";
-  for (const char* line : {"HTTP/1.1 206 Partial Content\r\n", "Content-Length: 10\r\n", "\r\n"}) {
-    a.header_line(line);
-  }
+  feed_head(a, 206, {{"Content-Length", "10"}});
   auto write = [&](std::string_view bytes, std::size_t room) {
     char* at = a.body_room(room);
     ASSERT_NE(at, nullptr);
@@ -83,26 +100,23 @@ TEST(ResponseAssembly, ACollectedBodyOfAnnouncedLengthIsWrittenInPlace) {
   const struct {
     const char* name;
     std::optional<std::size_t> limit;
-    std::vector<std::string> head;
+    unsigned status;
+    http::Headers fields;
   } refused[] = {
-      {"another status", 100, {"HTTP/1.1 200 OK\r\n", "Content-Length: 10\r\n", "\r\n"}},
-      {"no announced length", 100, {"HTTP/1.1 206 Partial Content\r\n", "\r\n"}},
-      {"longer than the limit",
-       5,
-       {"HTTP/1.1 206 Partial Content\r\n", "Content-Length: 10\r\n", "\r\n"}},
-      {"a streamed body",
-       std::nullopt,
-       {"HTTP/1.1 206 Partial Content\r\n", "Content-Length: 10\r\n", "\r\n"}},
+      {"another status", 100, 200, {{"Content-Length", "10"}}},
+      {"no announced length", 100, 206, {}},
+      {"longer than the limit", 5, 206, {{"Content-Length", "10"}}},
+      {"a streamed body", std::nullopt, 206, {{"Content-Length", "10"}}},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    ResponseAssembly r(c.limit, std::make_shared<BlockPool>());
-    for (const std::string& line : c.head) r.header_line(line);
+    ResponseAssembly r(c.limit);
+    feed_head(r, c.status, c.fields);
     EXPECT_EQ(r.body_room(4), nullptr);
   }
 }
 
-TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
+TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheConnectionsDeliverThem) {
   const std::size_t kNoLimit = 1 << 20;
   struct Case {
     const char* name;
@@ -114,40 +128,24 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
     std::optional<std::string> error;
     std::optional<std::string> collected;
   } cases[] = {
-      {"plain 206 over HTTP/1.1",
+      {"plain 206",
        kNoLimit,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"},
-        {'H', "Content-Range: bytes 0-3/10\r\n"},
-        {'H', "\r\n"},
-        {'B', "abcd"},
-        {'E', ""}},
+       {{'S', "206"}, {'F', "Content-Range: bytes 0-3/10"}, {'.', ""}, {'B', "abcd"}, {'E', ""}},
        true,
        206,
        "Content-Range=bytes 0-3/10;",
        std::nullopt,
        "abcd"},
-      {"HTTP/2 status line without a reason",
-       kNoLimit,
-       {{'H', "HTTP/2 206 \r\n"},
-        {'H', "content-type: text/plain\r\n"},
-        {'H', "\r\n"},
-        {'B', "x"},
-        {'E', ""}},
-       true,
-       206,
-       "content-type=text/plain;",
-       std::nullopt,
-       "x"},
       {"interim 100 and 103 heads are skipped, their fields dropped",
        kNoLimit,
-       {{'H', "HTTP/1.1 100 Continue\r\n"},
-        {'H', "\r\n"},
-        {'H', "HTTP/1.1 103 Early Hints\r\n"},
-        {'H', "link: </a>\r\n"},
-        {'H', "\r\n"},
-        {'H', "HTTP/1.1 206 Partial Content\r\n"},
-        {'H', "etag: \"e\"\r\n"},
-        {'H', "\r\n"},
+       {{'S', "100"},
+        {'.', ""},
+        {'S', "103"},
+        {'F', "link: </a>"},
+        {'.', ""},
+        {'S', "206"},
+        {'F', "etag: \"e\""},
+        {'.', ""},
         {'B', "ab"},
         {'E', ""}},
        true,
@@ -157,25 +155,15 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
        "ab"},
       {"trailers after the body are not kept",
        kNoLimit,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"},
-        {'H', "\r\n"},
-        {'B', "ab"},
-        {'H', "x-checksum: 1\r\n"},
-        {'H', "\r\n"},
-        {'E', ""}},
+       {{'S', "206"}, {'.', ""}, {'B', "ab"}, {'F', "x-checksum: 1"}, {'.', ""}, {'E', ""}},
        true,
        206,
        "",
        std::nullopt,
        "ab"},
-      {"field values lose surrounding blanks; an obs-fold joins with one space",
+      {"field values lose surrounding blanks",
        kNoLimit,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"},
-        {'H', "x-a:  one \r\n"},
-        {'H', "\t two\r\n"},
-        {'H', "x-b:\r\n"},
-        {'H', "\r\n"},
-        {'E', ""}},
+       {{'S', "206"}, {'F', "x-a:  one two "}, {'F', "x-b:"}, {'.', ""}, {'E', ""}},
        true,
        206,
        "x-a=one two;x-b=;",
@@ -183,7 +171,7 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
        ""},
       {"status 0 is refused, never passed on",
        kNoLimit,
-       {{'H', "HTTP/1.1 0 Nothing\r\n"}, {'H', "\r\n"}},
+       {{'S', "000"}, {'.', ""}},
        false,
        0,
        "",
@@ -191,7 +179,7 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
        std::nullopt},
       {"status outside 100..599 is refused",
        kNoLimit,
-       {{'H', "HTTP/1.1 600 Odd\r\n"}},
+       {{'S', "600"}},
        false,
        0,
        "",
@@ -199,33 +187,49 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
        std::nullopt},
       {"four-digit status is refused",
        kNoLimit,
-       {{'H', "HTTP/1.1 2060 Odd\r\n"}},
+       {{'S', "2060"}},
        false,
        0,
        "",
        "malformed response status line",
        std::nullopt},
-      {"a field line before any status line is refused",
+      {"a status that is no number is refused",
        kNoLimit,
-       {{'H', "content-type: text/plain\r\n"}},
+       {{'S', "2x6"}},
        false,
        0,
        "",
        "malformed response status line",
        std::nullopt},
-      {"a field line without a colon is refused",
+      {"a field before any status is refused",
        kNoLimit,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"}, {'H', "no colon here\r\n"}},
+       {{'F', "content-type: text/plain"}},
+       false,
+       0,
+       "",
+       "malformed response status line",
+       std::nullopt},
+      {"a field without a name is refused",
+       kNoLimit,
+       {{'S', "206"}, {'F', ": nameless"}},
        false,
        0,
        "",
        "malformed response header",
        std::nullopt},
-      {"heads beyond the byte bound fail the transfer", kNoLimit, many_fields(kMaxHeadBytes + 1024),
+      {"heads beyond the byte bound fail the exchange", kNoLimit, many_fields(kMaxHeadBytes + 1024),
+       false, 0, "", "response head too large", std::nullopt},
+      {"interim heads count toward the bound", kNoLimit,
+       [] {
+         std::vector<Event> events = many_fields(kMaxHeadBytes / 2 + 64);
+         events[0].text = "103";
+         for (const Event& e : many_fields(kMaxHeadBytes / 2 + 64)) events.push_back(e);
+         return events;
+       }(),
        false, 0, "", "response head too large", std::nullopt},
       {"a body longer than the collect limit fails",
        3,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"}, {'H', "\r\n"}, {'B', "ab"}, {'B', "cd"}},
+       {{'S', "206"}, {'.', ""}, {'B', "ab"}, {'B', "cd"}},
        true,
        206,
        "",
@@ -233,26 +237,23 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
        std::nullopt},
       {"an announced length beyond the limit fails at the first byte",
        3,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"},
-        {'H', "content-length: 99999999999\r\n"},
-        {'H', "\r\n"},
-        {'B', "a"}},
+       {{'S', "206"}, {'F', "content-length: 99999999999"}, {'.', ""}, {'B', "a"}},
        true,
        206,
        "content-length=99999999999;",
        "response body longer than the range asked for",
        std::nullopt},
-      {"a collected transfer drops any answer but 206 unread",
+      {"a collected exchange drops any answer but 206 unread",
        kNoLimit,
-       {{'H', "HTTP/1.1 200 OK\r\n"}, {'H', "\r\n"}, {'B', "whole object"}},
+       {{'S', "200"}, {'.', ""}, {'B', "whole object"}},
        true,
        200,
        "",
-       "write error from the client",
+       "the exchange was stopped",
        std::nullopt},
       {"a 206 without a body collects an empty one",
        kNoLimit,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"}, {'H', "\r\n"}, {'E', ""}},
+       {{'S', "206"}, {'.', ""}, {'E', ""}},
        true,
        206,
        "",
@@ -266,12 +267,9 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
        "",
        "empty response",
        std::nullopt},
-      {"the client's error is kept when the assembly had none",
+      {"the connection's error is kept when the assembly had none",
        kNoLimit,
-       {{'H', "HTTP/1.1 206 Partial Content\r\n"},
-        {'H', "\r\n"},
-        {'B', "ab"},
-        {'E', "Connection reset by peer"}},
+       {{'S', "206"}, {'.', ""}, {'B', "ab"}, {'E', "Connection reset by peer"}},
        true,
        206,
        "",
@@ -290,79 +288,18 @@ TEST(ResponseAssembly, HeadsBodiesAndFailuresAsTheClientDeliversThem) {
 }
 
 TEST(ResponseAssembly, BodyBeforeTheHeadIsRefused) {
-  ResponseAssembly a(std::nullopt, std::make_shared<BlockPool>());
-  EXPECT_EQ(a.body("stray").take, ResponseAssembly::Take::Abort);
+  ResponseAssembly a(100);
+  EXPECT_FALSE(a.body("stray"));
   EXPECT_EQ(a.error(), "response body before its head");
 }
 
-std::string drain(ResponseAssembly& a, bool& resumed) {
-  std::string got;
-  resumed = false;
-  bool resume = false;
-  while (std::optional<http::ByteSlice> s = a.take_block(resume)) {
-    got.append(s->view());
-    resumed = resumed || resume;
+TEST(ResponseAssembly, StatusCodesAreThreeDigitsWithinRange) {
+  EXPECT_EQ(parse_status_code("206"), 206u);
+  EXPECT_EQ(parse_status_code("100"), 100u);
+  EXPECT_EQ(parse_status_code("599"), 599u);
+  for (const char* bad : {"", "20", "2060", "099", "600", "+20", " 206", "2 6"}) {
+    EXPECT_FALSE(parse_status_code(bad)) << bad;
   }
-  return got;
-}
-
-TEST(ResponseAssembly, StreamedBlocksPauseAtTheHighMarkAndResumeBelowTheLowMark) {
-  ResponseAssembly a(std::nullopt, std::make_shared<BlockPool>());
-  ASSERT_EQ(a.header_line("HTTP/1.1 200 OK\r\n"), ResponseAssembly::HeadStep::More);
-  ASSERT_EQ(a.header_line("\r\n"), ResponseAssembly::HeadStep::Complete);
-
-  // 16 KiB pieces, as TLS records arrive: the first starts a block, the ninth seals it.
-  const std::string piece(16 * 1024, 'x');
-  ResponseAssembly::BodyStep first = a.body(piece);
-  EXPECT_TRUE(first.block_started);
-  EXPECT_FALSE(first.block_sealed);
-  bool resume = false;
-  EXPECT_FALSE(a.take_block(resume)) << "a block still filling is not handed over";
-  for (int i = 1; i < 8; ++i) ASSERT_EQ(a.body(piece).take, ResponseAssembly::Take::All);
-  ResponseAssembly::BodyStep ninth = a.body(piece);
-  EXPECT_TRUE(ninth.block_sealed);
-
-  // Feed until the high mark; the next piece is refused (curl keeps it) and the transfer pauses.
-  std::size_t fed = 9 * piece.size();
-  while (fed < kStreamHighWater) {
-    ASSERT_EQ(a.body(piece).take, ResponseAssembly::Take::All);
-    fed += piece.size();
-  }
-  EXPECT_EQ(a.body(piece).take, ResponseAssembly::Take::Pause);
-
-  // Taking complete blocks brings the queue below the low mark: the reader must resume it.
-  bool resumed = false;
-  std::string got = drain(a, resumed);
-  EXPECT_TRUE(resumed);
-  // Every block but the back one, which waits for the next piece or its timer even when full.
-  EXPECT_EQ(got.size(), (fed - 1) / kStreamBlock * kStreamBlock);
-
-  // The same piece offered again is taken now; the back block goes out when sealed by the timer.
-  EXPECT_EQ(a.body(piece).take, ResponseAssembly::Take::All);
-  fed += piece.size();
-  EXPECT_TRUE(a.seal_back());
-  EXPECT_FALSE(a.seal_back()) << "sealing twice wakes nobody twice";
-  got += drain(a, resumed);
-  a.finish(std::nullopt);
-  got += drain(a, resumed);
-  EXPECT_EQ(got.size(), fed);
-  EXPECT_EQ(got, std::string(fed, 'x'));
-  EXPECT_FALSE(a.error());
-}
-
-TEST(ResponseAssembly, StreamedTailIsHandedOverAtTheEnd) {
-  ResponseAssembly a(std::nullopt, std::make_shared<BlockPool>());
-  a.header_line("HTTP/2 404 \r\n");
-  a.header_line("\r\n");
-  a.body("not found");
-  bool resume = false;
-  EXPECT_FALSE(a.take_block(resume));
-  a.finish(std::nullopt);
-  std::optional<http::ByteSlice> s = a.take_block(resume);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->view(), "not found");
-  EXPECT_EQ(a.status(), 404u);
-  EXPECT_FALSE(a.take_collected()) << "a streamed transfer collects nothing";
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// What the upstream client is built with, shared (read-only) by every worker's pool.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "upstream/block_queue.hpp"
+#include "upstream/proxy_environment.hpp"
+
+namespace qlr::upstream {
+
+struct ClientSettings {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  ProxyEnvironment proxies;
+  std::uint64_t idle_per_host = 64;
+  std::chrono::seconds idle_timeout{20};
+  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();  // streamed bodies
+};
+
+}  // namespace qlr::upstream

@@ -1,0 +1,166 @@
+#include "upstream/connector.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/cancellation.hpp"
+#include "base/use_tuple.hpp"
+#include "upstream/connect_tunnel.hpp"
+
+namespace qlr::upstream {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// Name resolutions are kept this long, and at most this many hosts.
+constexpr std::chrono::seconds kResolveTtl{30};
+constexpr std::size_t kResolvedHosts = 64;
+
+void set_socket_options(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = 60, interval = 15, probes = 3;
+  const unsigned user_timeout_ms = 30000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+UpstreamError connect_error(std::string detail) {
+  return {ErrorKind::Connect, std::move(detail), std::nullopt};
+}
+
+}  // namespace
+
+std::string host_key(const UpstreamTarget& target) {
+  return target.host + ":" + std::to_string(target.port);
+}
+
+Connector::Connector(asio::any_io_executor executor, std::shared_ptr<const ClientSettings> settings)
+    : executor_(std::move(executor)), settings_(std::move(settings)), resolver_(executor_) {}
+
+asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Connector::resolve(
+    const std::string& host, std::uint16_t port) {
+  const std::string key = host + ":" + std::to_string(port);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = resolved_.find(key); it != resolved_.end()) {
+    if (it->second.expires > now) co_return it->second.endpoints;
+    resolved_.erase(it);
+  }
+  // The system resolver runs on Asio's own resolver thread, never on this loop.
+  auto [ec, endpoints] = co_await resolver_.async_resolve(host, std::to_string(port), use_tuple);
+  if (ec) {
+    co_await throw_if_cancelled();
+    co_return std::unexpected("could not resolve host " + host + ": " + ec.message());
+  }
+  if (endpoints.empty()) co_return std::unexpected("no address for host " + host);
+  if (resolved_.size() >= kResolvedHosts) resolved_.clear();
+  resolved_[key] = Resolved{endpoints, now + kResolveTtl};
+  co_return endpoints;
+}
+
+asio::awaitable<std::expected<void, std::string>> Connector::connect_tcp(tcp::socket& socket,
+                                                                         const std::string& host,
+                                                                         std::uint16_t port) {
+  std::expected<Endpoints, std::string> endpoints = co_await resolve(host, port);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  // Each address in turn, until one accepts.
+  auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, use_tuple);
+  if (ec) {
+    co_await throw_if_cancelled();
+    co_return std::unexpected("could not connect to " + host + " port " + std::to_string(port) +
+                              ": " + ec.message());
+  }
+  set_socket_options(socket);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> Connector::open_tunnel(
+    tcp::socket& socket, const UpstreamTarget& target) {
+  const ProxyEndpoint& proxy = *settings_->proxies.proxy();
+  const std::string request = connect_request(proxy, target.host, target.port);
+  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
+  if (wec) {
+    co_await throw_if_cancelled();
+    co_return std::unexpected("could not send CONNECT to the outbound proxy: " + wec.message());
+  }
+  ConnectAnswer answer;
+  std::array<char, 4096> chunk;
+  while (answer.state() == ConnectAnswer::State::Reading) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+    if (ec) {
+      co_await throw_if_cancelled();
+      co_return std::unexpected("the outbound proxy closed the connection during CONNECT: " +
+                                ec.message());
+    }
+    answer.feed(std::string_view(chunk.data(), n));
+  }
+  if (answer.state() != ConnectAnswer::State::Open) co_return std::unexpected(answer.error());
+  // The server speaks second in TLS: a proxy that sends more than its answer is not a tunnel.
+  if (!answer.leftover().empty()) {
+    co_return std::unexpected(
+        std::string("the outbound proxy sent bytes before the TLS handshake"));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<Connected, std::string>> Connector::handshake(
+    tcp::socket socket, const UpstreamTarget& target) {
+  SSL* ssl = SSL_new(settings_->tls->native_handle());
+  if (!ssl) co_return std::unexpected(std::string("the TLS library could not make a connection"));
+  Connected out;
+  out.tls = std::make_unique<TlsSocket>(std::move(socket), ssl);
+  std::shared_ptr<TlsSessionSlot>& slot = sessions_[host_key(target)];
+  if (!slot) slot = std::make_shared<TlsSessionSlot>();
+  out.tls->hold_session_slot(slot);
+  if (!prepare_tls_connection(ssl, target.host, slot.get())) {
+    co_return std::unexpected("the TLS library refused the settings for host " + target.host);
+  }
+  const boost::system::error_code ec = co_await out.tls->handshake();
+  if (ec)
+    co_return std::unexpected("TLS handshake with " + target.host + " failed: " + ec.message());
+  out.resumed = SSL_session_reused(ssl) == 1;
+  const unsigned char* protocol = nullptr;
+  unsigned protocol_length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &protocol_length);
+  out.http2 = std::string_view(reinterpret_cast<const char*>(protocol), protocol_length) == "h2";
+  co_return out;
+}
+
+asio::awaitable<std::expected<Connected, UpstreamError>> Connector::connect(
+    const UpstreamTarget& target) {
+  tcp::socket socket(executor_);
+  const ProxyEnvironment::Route route = settings_->proxies.route_for(target.host);
+  if (route == ProxyEnvironment::Route::Unusable) {
+    co_return std::unexpected(connect_error(settings_->proxies.error()));
+  }
+  if (route == ProxyEnvironment::Route::Proxy) {
+    const ProxyEndpoint& proxy = *settings_->proxies.proxy();
+    std::expected<void, std::string> connected =
+        co_await connect_tcp(socket, proxy.host, proxy.port);
+    if (!connected)
+      co_return std::unexpected(connect_error("outbound proxy: " + connected.error()));
+    std::expected<void, std::string> tunnel = co_await open_tunnel(socket, target);
+    if (!tunnel) co_return std::unexpected(connect_error(std::move(tunnel.error())));
+  } else {
+    std::expected<void, std::string> connected =
+        co_await connect_tcp(socket, target.host, target.port);
+    if (!connected) co_return std::unexpected(connect_error(std::move(connected.error())));
+  }
+  std::expected<Connected, std::string> tls = co_await handshake(std::move(socket), target);
+  if (!tls) co_return std::unexpected(connect_error(std::move(tls.error())));
+  co_return std::move(*tls);
+}
+
+}  // namespace qlr::upstream

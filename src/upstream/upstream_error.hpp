@@ -1,0 +1,39 @@
+// Why an upstream request failed, as one value from the connection's opening to the body's end.
+// The kind says where it failed (what a retry, a deadline or a counter keys on), the detail says
+// how, in words for the 502 texts and the logs, and the violation names the breach when the
+// upstream broke the protocol (what operators see counted).
+//
+// Plain values.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qlr::upstream {
+
+// How an upstream broke the protocol, when that is why an exchange failed (as opposed to a
+// connection that failed, closed or timed out).
+enum class Violation {
+  BodyLength,        // a body longer or shorter than its head announced
+  UnsolicitedBytes,  // bytes on a connection that no request of ours asked for
+  FlowControl,       // HTTP/2 data beyond a window we granted, or on a stream we had reset
+  Protocol,          // another breach: a malformed head or chunk, an HTTP/2 protocol error
+};
+
+enum class ErrorKind {
+  Url,       // the URL names nothing this client can fetch
+  Connect,   // no connection: the proxy rules, resolving, connecting, the tunnel, the handshake
+  Send,      // the request could not be written
+  Closed,    // the connection failed or ended before the answer did
+  Reset,     // the upstream reset the HTTP/2 stream (REFUSED_STREAM among others)
+  Protocol,  // the answer broke HTTP or a bound of ours (see `violation`)
+  Unwanted,  // a collected body of an answer other than 206, which is never read
+};
+
+struct UpstreamError {
+  ErrorKind kind = ErrorKind::Closed;
+  std::string detail;
+  std::optional<Violation> violation;
+};
+
+}  // namespace qlr::upstream

@@ -315,7 +315,7 @@ int run_main(int argc, char** argv) {
     shared = SharedObjects{};
     signals.signals.reset();
     // Every connection has ended by now. The worker contexts go first: what they still hold may
-    // post to the first one (an abandoned upstream transfer), never the other way round.
+    // post to the first one (an abandoned upstream request), never the other way round.
     while (!runtime.contexts.empty()) runtime.contexts.pop_back();
   }  // every task still alive went with its io_context
 

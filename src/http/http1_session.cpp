@@ -4,7 +4,7 @@
 // whose framing another parser could read differently (see `ambiguous_framing`) gets 400 and the
 // connection is closed, so no bytes of it can be taken for a request of their own. While a
 // request that waits is being handled and its response written, a watcher notices a client that
-// goes away and cancels the handler (an upstream transfer in progress is then abandoned).
+// goes away and cancels the handler (an upstream request in progress is then abandoned).
 #include <sys/socket.h>
 
 #include <array>

@@ -65,7 +65,7 @@ struct BodyChunk {
 };
 
 // An asynchronous source of body chunks. Destroying the stream abandons the body (for an upstream
-// body: the transfer is cancelled).
+// body: the upstream request is cancelled).
 class BodyStream {
  public:
   virtual ~BodyStream() = default;

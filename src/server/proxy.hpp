@@ -4,7 +4,7 @@
 //
 // Every outcome is an HTTP response; the handler never fails. If the client goes away, the
 // coroutine is cancelled at its current wait: what it holds is dropped (the in-flight guard with
-// it) and an upstream transfer in progress is abandoned.
+// it) and an upstream request in progress is abandoned.
 #pragma once
 
 #include <optional>

@@ -10,7 +10,7 @@
 //
 // A fetch runs as a task of its own on the connection's executor so that it proceeds while the
 // session writes. Destroying the body (the client went away, or the session gave up on the
-// response) cancels that task: its S3 transfer is abandoned and nothing more is fetched. A fetched
+// response) cancels that task: its S3 request is abandoned and nothing more is fetched. A fetched
 // chunk that is not exactly the bytes planned (a failure, a short or long body, another object
 // size) ends the body with an error; the session then closes the HTTP/1.1 connection or resets the
 // h2c stream, so the client never takes a cut body for a whole one.

@@ -1,5 +1,7 @@
 #include "upstream/connect_tunnel.hpp"
 
+#include "upstream/status_code.hpp"
+
 namespace qlr::upstream {
 
 namespace {
@@ -9,14 +11,8 @@ unsigned status_of(std::string_view line) {
   if (!line.starts_with("HTTP/1.")) return 0;
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos || line.size() < space + 4) return 0;
-  const std::string_view code = line.substr(space + 1, 3);
   if (line.size() > space + 4 && line[space + 4] != ' ') return 0;
-  unsigned status = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return 0;
-    status = status * 10 + static_cast<unsigned>(c - '0');
-  }
-  return status >= 100 && status <= 599 ? status : 0;
+  return parse_status_code(line.substr(space + 1, 3)).value_or(0);
 }
 
 // The end of the head at the start of `bytes` (just past its blank line), or npos. Lines may end

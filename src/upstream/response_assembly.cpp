@@ -29,17 +29,6 @@ std::optional<std::uint64_t> announced_length(const http::Headers& headers) {
 
 }  // namespace
 
-std::optional<unsigned> parse_status_code(std::string_view digits) {
-  if (digits.size() != 3) return std::nullopt;
-  unsigned status = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    status = status * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (status < 100 || status > 599) return std::nullopt;
-  return status;
-}
-
 ResponseAssembly::ResponseAssembly(std::optional<std::size_t> collect_limit)
     : collect_limit_(collect_limit) {}
 

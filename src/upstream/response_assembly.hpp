@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "upstream/status_code.hpp"
 
 namespace qlr::upstream {
 
@@ -24,9 +25,6 @@ namespace qlr::upstream {
 // bytes, counted as their HTTP/1.1 lines would be: an upstream that sends headers without end
 // fails the exchange instead of growing memory.
 inline constexpr std::size_t kMaxHeadBytes = 256 * 1024;
-
-// The status of ":status" or of a status line's code: exactly three digits, 100..599.
-std::optional<unsigned> parse_status_code(std::string_view digits);
 
 class ResponseAssembly {
  public:

@@ -5,7 +5,7 @@
 // certificates are indexed by subject at start-up and decoded only when a chain being verified
 // asks for that subject (see trust_store.cpp): a start does not pay for ~140 decodes.
 //
-// Thread-safety: the store is built once before any transfer starts; afterwards verifications on
+// Thread-safety: the store is built once before any connection is made; afterwards verifications on
 // any thread may add the certificates they look up (OpenSSL locks the store for that, and
 // reference-counts it across the contexts that hold it).
 #pragma once

@@ -341,6 +341,58 @@ TEST_F(NativeClientTest, ARequestLostToAnIdleCloseIsSentOnceMoreOnANewConnection
   EXPECT_EQ(cut.attempts, 1u);
 }
 
+// Whether an HTTP/2 attempt that failed goes out again is decided by how it ended: a stream the
+// server never took (refused, or beyond the last stream its GOAWAY accepted) on a connection that
+// had served a request is sent once more on a new connection; a stream whose answer had begun and
+// that the server did not refuse is not.
+TEST_F(NativeClientTest, HowAnHttp2AttemptEndedDecidesWhetherItIsSentAgain) {
+  const test::TestCa ca;
+  struct Case {
+    const char* name;
+    std::function<std::string(const test::ScriptedRequest&)> second_answer;
+    unsigned attempts;
+    bool read_fails;
+  } cases[] = {
+      {"GOAWAY that took only the first stream",
+       [](const test::ScriptedRequest& r) { return test::h2::goaway(r.stream_id - 2, 0); }, 2,
+       false},
+      {"REFUSED_STREAM",
+       [](const test::ScriptedRequest& r) { return test::h2::rst_stream(r.stream_id, 7); }, 2,
+       false},
+      {"an INTERNAL_ERROR reset after an interim head",
+       [](const test::ScriptedRequest& r) {
+         return test::h2::headers(r.stream_id, {{":status", "103"}}, false) +
+                test::h2::rst_stream(r.stream_id, 2);
+       },
+       1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedUpstream upstream(ca, {test::ScriptedProtocol::Http2, true},
+                                    [&](const test::ScriptedRequest& r) {
+                                      test::ScriptedReply reply;
+                                      if (r.connection == 0 && r.on_connection == 1) {
+                                        reply.bytes = c.second_answer(r);
+                                      } else {
+                                        reply.bytes = test::honest_h2_answer(r, 100);
+                                      }
+                                      return reply;
+                                    });
+    build(64, {}, ca.ca_file());
+    Read first = read_url(upstream.url("/o"), {{"range", "bytes=0-9"}}, true);
+    ASSERT_FALSE(first.error) << *first.error;
+    Read second = read_url(upstream.url("/o"), {{"range", "bytes=0-9"}}, true);
+    EXPECT_EQ(bool(second.error), c.read_fails);
+    if (!c.read_fails) {
+      ASSERT_TRUE(second.body);
+      EXPECT_TRUE(test::matches_pattern(0, *second.body));
+      EXPECT_EQ(second.attempts, c.attempts);
+    }
+    EXPECT_EQ(upstream.requests().size(), 1 + c.attempts);
+    EXPECT_EQ(upstream.connections_accepted(), c.attempts);
+  }
+}
+
 TEST_F(NativeClientTest, UnreachableHostAndBadUrlFailTheHead) {
   build(64, {});
   Read nobody =

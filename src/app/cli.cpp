@@ -138,7 +138,7 @@ constexpr NumberOption kL2cacheTimeout{
     "l2cache-dir per-op timeout (ms): the per-file read/write deadline; on expiry the request "
     "degrades to S3",
     &RunForeground::l2cache_timeout_ms};
-constexpr std::array<NumberOption, 3> kNumbersAfterDir{{
+constexpr std::array<NumberOption, 5> kNumbersAfterDir{{
     {"--l2cache-shard-depth", "L2CACHE_SHARD_DEPTH", "2",
      "Two-hex-char subdirectory levels for the dir backend (depth 2 \u2192 {dir}/ab/cd/{objkey}). "
      "Max 32 (objkey is 64 hex chars)",
@@ -154,6 +154,16 @@ constexpr std::array<NumberOption, 3> kNumbersAfterDir{{
      "group beyond its 1/16 share of the bound (down to 90 % of it), plus temporary files left "
      "by cut-off writes",
      &RunForeground::l2cache_max_bytes},
+    {"--upstream-connect-timeout-ms", "UPSTREAM_CONNECT_TIMEOUT_MS", "10000",
+     "The longest (ms) a new S3 connection may take to open: name resolution, TCP connect, the "
+     "outbound proxy's tunnel and the TLS handshake. Past it the read falls back (a cached read "
+     "to a pass-through) or is answered 502. 0: no limit",
+     &RunForeground::upstream_connect_timeout_ms},
+    {"--upstream-read-timeout-ms", "UPSTREAM_READ_TIMEOUT_MS", "60000",
+     "The longest (ms) S3 may take to answer a request with its head, and to send the next body "
+     "bytes after that. Past it the request fails: before a head as a fallback or a 502, after "
+     "it as a cut body. 0: no limit",
+     &RunForeground::upstream_read_timeout_ms},
 }};
 constexpr const char* kL2cacheDirHelp =
     "l2cache local-directory backend: a shared filesystem mount (e.g. /mnt/data, /mnt/vast). "

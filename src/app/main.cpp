@@ -187,8 +187,13 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   state.metrics = Metrics::create();
   spawn_snapshot_loop(state.metrics, bounded<std::chrono::seconds>(args.snapshot_interval_s), io);
 
+  upstream::ClientOptions client_options;
+  client_options.idle_per_host = args.idle_per_host;
+  client_options.connect_timeout =
+      bounded<std::chrono::milliseconds>(args.upstream_connect_timeout_ms);
+  client_options.read_timeout = bounded<std::chrono::milliseconds>(args.upstream_read_timeout_ms);
   std::expected<std::shared_ptr<upstream::Client>, Error> client =
-      upstream::build_client(workers, args.idle_per_host, std::chrono::seconds(20));
+      upstream::build_client(workers, client_options);
   if (!client) co_return std::move(client.error());
   state.client = std::move(*client);
   shared.client = state.client;

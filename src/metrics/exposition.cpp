@@ -75,6 +75,14 @@ std::string prometheus_text(const Metrics& metrics, std::uint64_t cache_used_byt
       .append("\n");
   QLR_METRICS_REFUSALS(QLR_EXPOSE_REFUSAL)
 #undef QLR_EXPOSE_REFUSAL
+  family(out, "upstream_deadlines_expired_total", "counter",
+         "Upstream waits that lasted past their deadline, by wait.");
+#define QLR_EXPOSE_DEADLINE(wait, help)                               \
+  out.append("upstream_deadlines_expired_total{wait=\"" #wait "\"} ") \
+      .append(std::to_string(metrics.deadlines.wait.load()))          \
+      .append("\n");
+  QLR_METRICS_DEADLINES(QLR_EXPOSE_DEADLINE)
+#undef QLR_EXPOSE_DEADLINE
   family(out, "range_cache_bytes", "gauge", "Payload bytes held in the memory tier.");
   sample(out, "range_cache_bytes", cache_used_bytes);
   family(out, "range_cache_capacity_bytes", "gauge", "Payload bytes the memory tier may hold.");

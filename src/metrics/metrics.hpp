@@ -2,7 +2,8 @@
 //
 // One `Metrics` is created at start-up and shared by handle (std::shared_ptr) with the request
 // handlers, the range cache, the L2 cache and the telemetry loop; it is never reset as a whole.
-// It holds eleven atomic counters, the counts of refused upstream answers by reason, and two
+// It holds eleven atomic counters, the counts of refused upstream answers by reason and of expired
+// upstream deadlines by wait, and two
 // counting maps: requests per upstream host and S3 requests per caller-chosen metrics id.
 //
 // Thread-safety: every member may be used from any thread at the same time. The counters are
@@ -56,6 +57,13 @@
   X(flow_control, "HTTP/2 data beyond the window the proxy granted")                             \
   X(protocol_error, "another breach of the HTTP protocol")
 
+// Upstream waits whose deadline passed, by wait, declared once like the refusals: the
+// `Metrics::deadlines` fields and the `wait` label values of `upstream_deadlines_expired_total`.
+#define QLR_METRICS_DEADLINES(X)                                                           \
+  X(connect, "opening a connection: resolving, connecting, the tunnel, the TLS handshake") \
+  X(head, "the response head")                                                             \
+  X(body, "the next body bytes")
+
 namespace qlr {
 
 class InFlightGuard;
@@ -79,6 +87,14 @@ class Metrics {
 #undef QLR_METRICS_DECLARE_REFUSAL
   };
   Refusals refused;
+
+  // Expired upstream deadlines, one counter per wait of QLR_METRICS_DEADLINES.
+  struct Deadlines {
+#define QLR_METRICS_DECLARE_DEADLINE(wait, help) Counter wait;
+    QLR_METRICS_DEADLINES(QLR_METRICS_DECLARE_DEADLINE)
+#undef QLR_METRICS_DECLARE_DEADLINE
+  };
+  Deadlines deadlines;
 
   // All counters 0, both maps empty. Prefer create(): start_request needs a shared handle.
   Metrics() = default;

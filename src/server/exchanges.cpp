@@ -20,8 +20,29 @@ std::string range_value(std::uint64_t first, std::optional<std::uint64_t> last) 
   return v;
 }
 
-// An exchange that failed because the upstream broke the protocol is counted by how it did.
+// An exchange that failed because a deadline passed is counted by the wait it passed in.
+void count_deadline(Metrics& metrics, const upstream::Exchange& exchange) {
+  const std::optional<upstream::UpstreamError> error = exchange.error();
+  if (!error) return;
+  switch (error->kind) {
+    case upstream::ErrorKind::ConnectTimeout:
+      metrics.deadlines.connect.inc();
+      break;
+    case upstream::ErrorKind::HeadTimeout:
+      metrics.deadlines.head.inc();
+      break;
+    case upstream::ErrorKind::BodyTimeout:
+      metrics.deadlines.body.inc();
+      break;
+    default:
+      break;
+  }
+}
+
+// An exchange that failed because the upstream broke the protocol is counted by how it did, and
+// one that failed on a deadline by its wait.
 void count_violation(Metrics& metrics, const upstream::Exchange& exchange) {
+  count_deadline(metrics, exchange);
   const std::optional<upstream::Violation> violation = exchange.violation();
   if (!violation) return;
   switch (*violation) {

@@ -71,12 +71,23 @@ class Client {
   }
 };
 
+// How the client uses its connections.
+struct ClientOptions {
+  // At most this many idle connections per host and worker (0: none kept), each closed after
+  // `idle_timeout`.
+  std::uint64_t idle_per_host = 64;
+  std::chrono::seconds idle_timeout{20};
+  // The longest a new connection may take to open (resolving, connecting to each address, the
+  // tunnel, the handshake), and the longest wait for a response head and between body bytes.
+  // Zero: no limit.
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds read_timeout{60000};
+};
+
 // Builds the shared client as start-up does, with one pool of connections per executor in
-// `workers`: at most `idle_per_host` idle connections per host and worker, each closed after
-// `idle_timeout`. On failure the error reads "building the HTTPS client failed" with the cause
+// `workers`. On failure the error reads "building the HTTPS client failed" with the cause
 // beneath it.
 std::expected<std::shared_ptr<Client>, Error> build_client(
-    const std::vector<boost::asio::any_io_executor>& workers, std::uint64_t idle_per_host,
-    std::chrono::seconds idle_timeout);
+    const std::vector<boost::asio::any_io_executor>& workers, const ClientOptions& options);
 
 }  // namespace qlr::upstream

@@ -7,15 +7,14 @@
 #include <memory>
 
 #include "upstream/block_queue.hpp"
+#include "upstream/client.hpp"
 #include "upstream/proxy_environment.hpp"
 
 namespace qlr::upstream {
 
-struct ClientSettings {
+struct ClientSettings : ClientOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   ProxyEnvironment proxies;
-  std::uint64_t idle_per_host = 64;
-  std::chrono::seconds idle_timeout{20};
   std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();  // streamed bodies
 };
 

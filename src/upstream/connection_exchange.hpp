@@ -15,6 +15,9 @@ class ConnectionExchange : public Exchange {
   virtual bool answer_began() const = 0;
   // True when the connection had carried a complete exchange before this one.
   virtual bool on_reused_connection() const = 0;
+  // True when the attempt failed because the upstream let a deadline pass: it had the request,
+  // so sending it again would only wait once more.
+  virtual bool timed_out() const = 0;
 };
 
 }  // namespace qlr::upstream

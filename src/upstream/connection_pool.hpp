@@ -61,6 +61,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Takes back a connection whose last response was read completely and that may be kept alive.
   void give_back(std::unique_ptr<Http1Connection> connection);
 
+  const ClientSettings& settings() const { return *settings_; }
+
   // What the pool did so far (for tests and diagnosis).
   std::uint64_t connections_opened() const { return opened_; }
   std::uint64_t sessions_resumed() const { return resumed_; }

@@ -48,10 +48,10 @@ std::string host_key(const UpstreamTarget& target) {
 }
 
 Connector::Connector(asio::any_io_executor executor, std::shared_ptr<const ClientSettings> settings)
-    : executor_(std::move(executor)), settings_(std::move(settings)), resolver_(executor_) {}
+    : executor_(std::move(executor)), settings_(std::move(settings)) {}
 
 asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Connector::resolve(
-    const std::string& host, std::uint16_t port) {
+    tcp::resolver& resolver, const std::string& host, std::uint16_t port) {
   const std::string key = host + ":" + std::to_string(port);
   const auto now = std::chrono::steady_clock::now();
   if (auto it = resolved_.find(key); it != resolved_.end()) {
@@ -59,7 +59,7 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Connect
     resolved_.erase(it);
   }
   // The system resolver runs on Asio's own resolver thread, never on this loop.
-  auto [ec, endpoints] = co_await resolver_.async_resolve(host, std::to_string(port), use_tuple);
+  auto [ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
   if (ec) {
     co_await throw_if_cancelled();
     co_return std::unexpected("could not resolve host " + host + ": " + ec.message());
@@ -70,10 +70,11 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Connect
   co_return endpoints;
 }
 
-asio::awaitable<std::expected<void, std::string>> Connector::connect_tcp(tcp::socket& socket,
+asio::awaitable<std::expected<void, std::string>> Connector::connect_tcp(tcp::resolver& resolver,
+                                                                         tcp::socket& socket,
                                                                          const std::string& host,
                                                                          std::uint16_t port) {
-  std::expected<Endpoints, std::string> endpoints = co_await resolve(host, port);
+  std::expected<Endpoints, std::string> endpoints = co_await resolve(resolver, host, port);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   // Each address in turn, until one accepts.
   auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, use_tuple);
@@ -116,7 +117,7 @@ asio::awaitable<std::expected<void, std::string>> Connector::open_tunnel(
 }
 
 asio::awaitable<std::expected<Connected, std::string>> Connector::handshake(
-    tcp::socket socket, const UpstreamTarget& target) {
+    tcp::socket socket, const UpstreamTarget& target, Deadline deadline) {
   SSL* ssl = SSL_new(settings_->tls->native_handle());
   if (!ssl) co_return std::unexpected(std::string("the TLS library could not make a connection"));
   Connected out;
@@ -127,7 +128,9 @@ asio::awaitable<std::expected<Connected, std::string>> Connector::handshake(
   if (!prepare_tls_connection(ssl, target.host, slot.get())) {
     co_return std::unexpected("the TLS library refused the settings for host " + target.host);
   }
+  out.tls->set_deadline(deadline);
   const boost::system::error_code ec = co_await out.tls->handshake();
+  out.tls->set_deadline(std::nullopt);
   if (ec)
     co_return std::unexpected("TLS handshake with " + target.host + " failed: " + ec.message());
   out.resumed = SSL_session_reused(ssl) == 1;
@@ -140,7 +143,32 @@ asio::awaitable<std::expected<Connected, std::string>> Connector::handshake(
 
 asio::awaitable<std::expected<Connected, UpstreamError>> Connector::connect(
     const UpstreamTarget& target) {
+  const Deadline deadline = deadline_after(settings_->connect_timeout);
+  std::expected<Connected, UpstreamError> connected = co_await open(target, deadline);
+  if (!connected && deadline && std::chrono::steady_clock::now() >= *deadline) {
+    // Whatever wait the deadline ended, the opening took too long.
+    co_return std::unexpected(UpstreamError{ErrorKind::ConnectTimeout,
+                                            "connecting to " + host_key(target) +
+                                                " took longer than " +
+                                                std::to_string(settings_->connect_timeout.count()) +
+                                                " ms (" + connected.error().detail + ")",
+                                            std::nullopt});
+  }
+  co_return connected;
+}
+
+asio::awaitable<std::expected<Connected, UpstreamError>> Connector::open(
+    const UpstreamTarget& target, Deadline deadline) {
+  tcp::resolver resolver(executor_);
   tcp::socket socket(executor_);
+  // Until the handshake, whose socket keeps a deadline of its own, the deadline ends the waits of
+  // the resolver and the socket.
+  Watchdog watchdog(executor_);
+  watchdog.arm(deadline, [&resolver, &socket] {
+    boost::system::error_code ignored;
+    resolver.cancel();
+    socket.cancel(ignored);
+  });
   const ProxyEnvironment::Route route = settings_->proxies.route_for(target.host);
   if (route == ProxyEnvironment::Route::Unusable) {
     co_return std::unexpected(connect_error(settings_->proxies.error()));
@@ -148,17 +176,19 @@ asio::awaitable<std::expected<Connected, UpstreamError>> Connector::connect(
   if (route == ProxyEnvironment::Route::Proxy) {
     const ProxyEndpoint& proxy = *settings_->proxies.proxy();
     std::expected<void, std::string> connected =
-        co_await connect_tcp(socket, proxy.host, proxy.port);
+        co_await connect_tcp(resolver, socket, proxy.host, proxy.port);
     if (!connected)
       co_return std::unexpected(connect_error("outbound proxy: " + connected.error()));
     std::expected<void, std::string> tunnel = co_await open_tunnel(socket, target);
     if (!tunnel) co_return std::unexpected(connect_error(std::move(tunnel.error())));
   } else {
     std::expected<void, std::string> connected =
-        co_await connect_tcp(socket, target.host, target.port);
+        co_await connect_tcp(resolver, socket, target.host, target.port);
     if (!connected) co_return std::unexpected(connect_error(std::move(connected.error())));
   }
-  std::expected<Connected, std::string> tls = co_await handshake(std::move(socket), target);
+  watchdog.disarm();
+  std::expected<Connected, std::string> tls =
+      co_await handshake(std::move(socket), target, deadline);
   if (!tls) co_return std::unexpected(connect_error(std::move(tls.error())));
   co_return std::move(*tls);
 }

@@ -1,7 +1,8 @@
 // Opens new connections to upstream hosts for one worker: resolves the name (off the loop, kept
 // for a short while), connects to each address in turn, opens the CONNECT tunnel when the
 // environment names an outbound proxy, and does the TLS handshake with the host's last session
-// for resuming; ALPN says which protocol the connection speaks.
+// for resuming; ALPN says which protocol the connection speaks. All of it within the connect
+// timeout: past it, the opening fails with ErrorKind::ConnectTimeout.
 //
 // Socket settings of every connection: TCP no-delay; keep-alive probes after 60 s idle, every
 // 15 s, 3 of them; TCP_USER_TIMEOUT 30 s.
@@ -26,6 +27,7 @@
 #include "upstream/tls_context.hpp"
 #include "upstream/tls_socket.hpp"
 #include "upstream/upstream_error.hpp"
+#include "upstream/watchdog.hpp"
 
 namespace qlr::upstream {
 
@@ -49,18 +51,20 @@ class Connector {
     Endpoints endpoints;
     std::chrono::steady_clock::time_point expires;
   };
-  boost::asio::awaitable<std::expected<Endpoints, std::string>> resolve(const std::string& host,
-                                                                        std::uint16_t port);
+  boost::asio::awaitable<std::expected<Endpoints, std::string>> resolve(
+      boost::asio::ip::tcp::resolver& resolver, const std::string& host, std::uint16_t port);
   boost::asio::awaitable<std::expected<void, std::string>> connect_tcp(
-      boost::asio::ip::tcp::socket& socket, const std::string& host, std::uint16_t port);
+      boost::asio::ip::tcp::resolver& resolver, boost::asio::ip::tcp::socket& socket,
+      const std::string& host, std::uint16_t port);
   boost::asio::awaitable<std::expected<void, std::string>> open_tunnel(
       boost::asio::ip::tcp::socket& socket, const UpstreamTarget& target);
   boost::asio::awaitable<std::expected<Connected, std::string>> handshake(
-      boost::asio::ip::tcp::socket socket, const UpstreamTarget& target);
+      boost::asio::ip::tcp::socket socket, const UpstreamTarget& target, Deadline deadline);
+  boost::asio::awaitable<std::expected<Connected, UpstreamError>> open(const UpstreamTarget& target,
+                                                                       Deadline deadline);
 
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<const ClientSettings> settings_;
-  boost::asio::ip::tcp::resolver resolver_;
   std::unordered_map<std::string, Resolved> resolved_;
   // The last TLS session of each host, shared with the connections whose SSL objects store into
   // it.

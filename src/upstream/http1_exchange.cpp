@@ -19,8 +19,8 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-UpstreamError closed(const boost::system::error_code& ec) {
-  return {ErrorKind::Closed, describe(ec), std::nullopt};
+std::string waited(std::chrono::milliseconds timeout) {
+  return std::to_string(timeout.count()) + " ms";
 }
 
 }  // namespace
@@ -29,12 +29,14 @@ Http1Exchange::Http1Exchange(std::shared_ptr<ConnectionPool> pool,
                              std::unique_ptr<Http1Connection> connection,
                              const UpstreamTarget& target, const http::Headers& fields,
                              std::optional<std::size_t> collect_limit,
-                             std::shared_ptr<BlockPool> blocks)
+                             std::shared_ptr<BlockPool> blocks,
+                             std::chrono::milliseconds read_timeout)
     : pool_(std::move(pool)),
       connection_(std::move(connection)),
       reused_(connection_->reused()),
       request_(http1_request_head(target, fields)),
       blocks_(std::move(blocks)),
+      read_timeout_(read_timeout),
       reader_(kMaxHeadBytes),
       assembly_(collect_limit) {}
 
@@ -46,13 +48,32 @@ UpstreamError Http1Exchange::fail(UpstreamError error) {
   return error;
 }
 
+UpstreamError Http1Exchange::body_failure(const boost::system::error_code& ec) const {
+  if (ec == asio::error::timed_out) {
+    return {ErrorKind::BodyTimeout,
+            "the upstream body stalled: no bytes for " + waited(read_timeout_), std::nullopt};
+  }
+  return {ErrorKind::Closed, describe(ec), std::nullopt};
+}
+
+void Http1Exchange::arm_read_deadline() {
+  connection_->tls().set_deadline(deadline_after(read_timeout_));
+}
+
 std::optional<Violation> Http1Exchange::violation() const {
   if (error_ && error_->violation) return error_->violation;
   return after_answer_;
 }
 
 asio::awaitable<std::expected<void, UpstreamError>> Http1Exchange::head() {
+  // One deadline from the request's first byte to the head's last.
+  arm_read_deadline();
   const boost::system::error_code wec = co_await connection_->tls().write_all(request_);
+  if (wec == asio::error::timed_out) {
+    co_return std::unexpected(
+        fail({ErrorKind::HeadTimeout,
+              "the upstream took no request within " + waited(read_timeout_), std::nullopt}));
+  }
   if (wec) {
     co_return std::unexpected(
         fail({ErrorKind::Send, "could not send the request: " + describe(wec), std::nullopt}));
@@ -74,7 +95,8 @@ asio::awaitable<std::expected<void, UpstreamError>> Http1Exchange::head() {
             fail({ErrorKind::Protocol, assembly_.error().value_or("bad head"), std::nullopt}));
       }
       if (h == ResponseAssembly::HeadStep::Complete) {
-        if (reader_.ended()) release_connection();  // a head without a body
+        connection_->tls().set_deadline(std::nullopt);  // each body wait arms its own
+        if (reader_.ended()) release_connection();      // a head without a body
         co_return std::expected<void, UpstreamError>{};
       }
       continue;  // an interim (1xx) head: the real one follows on the same connection
@@ -89,6 +111,11 @@ asio::awaitable<std::expected<void, UpstreamError>> Http1Exchange::head() {
     if (ec == asio::error::message_size) {
       co_return std::unexpected(
           fail({ErrorKind::Protocol, "response head too large", std::nullopt}));
+    }
+    if (ec == asio::error::timed_out) {
+      co_return std::unexpected(fail(
+          {ErrorKind::HeadTimeout,
+           "no response head from the upstream within " + waited(read_timeout_), std::nullopt}));
     }
     if (ec) {
       co_return std::unexpected(fail(
@@ -146,7 +173,7 @@ std::size_t Http1Exchange::body_ready(char* data, std::size_t size, bool& would_
       }
       break;
     }
-    pending_ = closed(ec);
+    pending_ = body_failure(ec);
   }
   return n;
 }
@@ -156,7 +183,8 @@ asio::awaitable<std::size_t> Http1Exchange::body_some(char* data, std::size_t si
     bool would_block = false;
     const std::size_t n = body_ready(data, size, would_block);
     if (n > 0 || !would_block) co_return n;  // bytes, the end, or a failure (pending_)
-    // Nothing is ready: wait for the socket.
+    // Nothing is ready: wait for the socket, at most the read timeout.
+    arm_read_deadline();
     boost::system::error_code ec;
     if (const std::optional<std::uint64_t> left = reader_.length_left(); left && *left > 0) {
       const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*left, size));
@@ -167,13 +195,13 @@ asio::awaitable<std::size_t> Http1Exchange::body_some(char* data, std::size_t si
         reader_.end_of_input();
         pending_ = reader_.error();
       } else {
-        pending_ = closed(ec);
+        pending_ = body_failure(ec);
       }
       co_return 0;
     }
     co_await connection_->fill(ec);
     if (ec && ec != asio::error::eof) {  // the end of the stream: the reader decides
-      pending_ = closed(ec);
+      pending_ = body_failure(ec);
       co_return 0;
     }
   }
@@ -257,6 +285,7 @@ void Http1Exchange::release_connection() {
     if (!connection_->buffered().empty()) {
       after_answer_ = Violation::UnsolicitedBytes;
     } else if (connection_->usable_after_idle()) {
+      connection_->tls().set_deadline(std::nullopt);
       pool_->give_back(std::move(connection_));
     }
   }

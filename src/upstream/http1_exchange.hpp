@@ -4,6 +4,9 @@
 // The bytes go through the response reader (framing) and the response assembly (the status and
 // the bound on all heads, the collected body).
 //
+// The read timeout bounds the wait for the response head (from the request's first byte on) and
+// each wait for body bytes; past it the exchange fails (HeadTimeout, BodyTimeout).
+//
 // After a complete response that allows it, the connection returns to the pool; otherwise, and
 // whenever the exchange is dropped early (its client went away), it is closed. Bytes after the
 // body's end close it too: nobody asked for them.
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +34,11 @@ namespace qlr::upstream {
 class Http1Exchange : public ConnectionExchange {
  public:
   // A GET of `target` with `fields` on `connection`, which goes back to `pool` when the response
-  // allows. `collect_limit` as for ResponseAssembly.
+  // allows. `collect_limit` as for ResponseAssembly; `read_timeout` zero: no limit.
   Http1Exchange(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Http1Connection> connection,
                 const UpstreamTarget& target, const http::Headers& fields,
-                std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks);
+                std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks,
+                std::chrono::milliseconds read_timeout);
 
   boost::asio::awaitable<std::expected<void, UpstreamError>> head() override;
   unsigned status() const override { return assembly_.status(); }
@@ -44,6 +49,10 @@ class Http1Exchange : public ConnectionExchange {
   std::optional<Violation> violation() const override;
 
   bool answer_began() const override { return answer_began_; }
+  bool timed_out() const override {
+    return error_ &&
+           (error_->kind == ErrorKind::HeadTimeout || error_->kind == ErrorKind::BodyTimeout);
+  }
   bool on_reused_connection() const override { return reused_; }
 
  private:
@@ -56,12 +65,17 @@ class Http1Exchange : public ConnectionExchange {
   void release_connection();
   // Records why the exchange failed (the first reason wins) and closes the connection.
   UpstreamError fail(UpstreamError error);
+  // The failure of a body wait that ended with `ec`.
+  UpstreamError body_failure(const boost::system::error_code& ec) const;
+  // The next wait on the socket may last the read timeout.
+  void arm_read_deadline();
 
   const std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Http1Connection> connection_;
   const bool reused_;
   const std::string request_;
   const std::shared_ptr<BlockPool> blocks_;
+  const std::chrono::milliseconds read_timeout_;
   Http1ResponseReader reader_;
   ResponseAssembly assembly_;
   bool answer_began_ = false;

@@ -318,6 +318,7 @@ int Http2Connection::on_header(const nghttp2_frame* frame, std::string_view name
   Http2Stream* s = find(frame->hd.stream_id);
   if (!s) return 0;
   s->any_byte = true;
+  s->progress_at = std::chrono::steady_clock::now();
   ResponseAssembly::HeadStep step = ResponseAssembly::HeadStep::More;
   if (name == ":status") {
     step = s->assembly.begin_head(parse_status_code(value));
@@ -406,6 +407,7 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* d
     return 0;
   }
   s->any_byte = true;
+  s->progress_at = std::chrono::steady_clock::now();
   const std::string_view bytes(reinterpret_cast<const char*>(data), len);
   if (s->collect) {
     nghttp2_session_consume(session_, stream_id, len);  // bounded by the collect limit

@@ -63,8 +63,10 @@ struct Http2Stream {
   bool collect = false;       // the body is collected whole (else streamed in blocks)
   ResponseAssembly assembly;  // the head, and the collected body
   bool any_byte = false;      // any frame of the response arrived
-  bool closed = false;        // no more will arrive; assembly.done() says how it ended
-  bool refused = false;       // the server did not take the stream (nothing of it was processed)
+  // When the stream began, or its last frame arrived: what its exchange's read timeout counts from.
+  std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
+  bool closed = false;   // no more will arrive; assembly.done() says how it ended
+  bool refused = false;  // the server did not take the stream (nothing of it was processed)
   // Where the stream failed, the first time it did, and the breach when the upstream broke the
   // protocol; the words are the assembly's error().
   std::optional<ErrorKind> failed;
@@ -99,6 +101,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   const std::string& key() const { return key_; }
+  boost::asio::any_io_executor executor() { return tls_->socket().get_executor(); }
   enum class Phase { Open, Draining, Ended };
   Phase phase() const { return phase_; }
   // True while new streams may start here.

@@ -8,11 +8,14 @@ namespace asio = boost::asio;
 
 Http2Exchange::Http2Exchange(std::shared_ptr<Http2Connection> connection,
                              const UpstreamTarget& target, const http::Headers& fields,
-                             std::optional<std::size_t> collect_limit)
+                             std::optional<std::size_t> collect_limit,
+                             std::chrono::milliseconds read_timeout)
     : connection_(std::move(connection)),
       reused_(connection_->reused()),
       fields_(http2_request_fields(target, fields)),
-      collect_limit_(collect_limit) {}
+      collect_limit_(collect_limit),
+      read_timeout_(read_timeout),
+      watchdog_(connection_->executor()) {}
 
 Http2Exchange::~Http2Exchange() {
   if (stream_) connection_->cancel(*stream_);  // resets the stream unless it has ended
@@ -21,6 +24,26 @@ Http2Exchange::~Http2Exchange() {
 UpstreamError Http2Exchange::fail(UpstreamError error) {
   if (!error_) error_ = error;
   return error;
+}
+
+UpstreamError Http2Exchange::timeout(ErrorKind kind) const {
+  const std::string limit = std::to_string(read_timeout_.count()) + " ms";
+  if (kind == ErrorKind::HeadTimeout) {
+    return {kind, "no response head from the upstream within " + limit, std::nullopt};
+  }
+  return {kind, "the upstream body stalled: no bytes for " + limit, std::nullopt};
+}
+
+asio::awaitable<bool> Http2Exchange::wait() {
+  if (read_timeout_.count() > 0) {
+    const auto deadline = stream_->progress_at + read_timeout_;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    // The expiry only wakes the waiter, which looks at the stream's last frame again.
+    watchdog_.arm(deadline, [stream = stream_] { stream->notify(); });
+  }
+  // A cancelled wait (the client went away) throws, so nothing more is started for it.
+  co_await stream_->wake.async_receive(asio::use_awaitable);
+  co_return true;
 }
 
 asio::awaitable<std::expected<void, UpstreamError>> Http2Exchange::head() {
@@ -32,8 +55,8 @@ asio::awaitable<std::expected<void, UpstreamError>> Http2Exchange::head() {
   for (;;) {
     if (stream_->assembly.head_complete()) co_return std::expected<void, UpstreamError>{};
     if (stream_->closed) co_return std::unexpected(fail(stream_->error()));
-    // A cancelled wait (the client went away) throws, so nothing more is started for it.
-    co_await stream_->wake.async_receive(asio::use_awaitable);
+    const bool in_time = co_await wait();
+    if (!in_time) co_return std::unexpected(fail(timeout(ErrorKind::HeadTimeout)));
   }
 }
 
@@ -50,7 +73,11 @@ asio::awaitable<http::BodyChunk> Http2Exchange::next() {
       }
       co_return http::BodyChunk{};
     }
-    co_await stream_->wake.async_receive(asio::use_awaitable);
+    const bool in_time = co_await wait();
+    if (!in_time) {
+      fail(timeout(ErrorKind::BodyTimeout));
+      co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+    }
   }
 }
 
@@ -60,7 +87,10 @@ asio::awaitable<std::expected<std::string, UpstreamError>> Http2Exchange::body()
     co_return std::unexpected(
         UpstreamError{ErrorKind::Unwanted, "the answer is not a 206", std::nullopt});
   }
-  while (!stream_->closed) co_await stream_->wake.async_receive(asio::use_awaitable);
+  while (!stream_->closed) {
+    const bool in_time = co_await wait();
+    if (!in_time) co_return std::unexpected(fail(timeout(ErrorKind::BodyTimeout)));
+  }
   if (stream_->assembly.error()) co_return std::unexpected(fail(stream_->error()));
   std::optional<std::string> collected = stream_->assembly.take_collected();
   if (!collected) co_return std::unexpected(fail(stream_->error()));

@@ -3,10 +3,15 @@
 // upstream back until it has (the stream's window reopens by what the exchange took). Dropping
 // the exchange before its stream ended resets the stream.
 //
+// The read timeout bounds each wait: for the head from the request on, for the body from the
+// stream's last frame on; past it the exchange fails (HeadTimeout, BodyTimeout) and its stream is
+// reset when the exchange goes.
+//
 // Threading: used only on the thread of the worker whose connection it runs on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,15 +20,17 @@
 #include "upstream/connection_exchange.hpp"
 #include "upstream/http2_connection.hpp"
 #include "upstream/request_head.hpp"
+#include "upstream/watchdog.hpp"
 
 namespace qlr::upstream {
 
 class Http2Exchange : public ConnectionExchange {
  public:
   // A GET of `target` with `fields` as a new stream of `connection`. `collect_limit` as for
-  // ResponseAssembly.
+  // ResponseAssembly; `read_timeout` zero: no limit.
   Http2Exchange(std::shared_ptr<Http2Connection> connection, const UpstreamTarget& target,
-                const http::Headers& fields, std::optional<std::size_t> collect_limit);
+                const http::Headers& fields, std::optional<std::size_t> collect_limit,
+                std::chrono::milliseconds read_timeout);
   ~Http2Exchange() override;
   Http2Exchange(const Http2Exchange&) = delete;
   Http2Exchange& operator=(const Http2Exchange&) = delete;
@@ -40,16 +47,26 @@ class Http2Exchange : public ConnectionExchange {
 
   bool answer_began() const override { return stream_ && stream_->any_byte && !stream_->refused; }
   bool on_reused_connection() const override { return reused_; }
+  bool timed_out() const override {
+    return error_ &&
+           (error_->kind == ErrorKind::HeadTimeout || error_->kind == ErrorKind::BodyTimeout);
+  }
 
  private:
   // Records why the exchange failed (the first reason wins) and returns it.
   UpstreamError fail(UpstreamError error);
+  // Waits for the stream to change. False, without waiting, once the read timeout has passed
+  // since the stream's last frame (or its start).
+  boost::asio::awaitable<bool> wait();
+  UpstreamError timeout(ErrorKind kind) const;
 
   const std::shared_ptr<Http2Connection> connection_;
   const bool reused_;
   const http::Headers fields_;
   const std::optional<std::size_t> collect_limit_;
+  const std::chrono::milliseconds read_timeout_;
   std::shared_ptr<Http2Stream> stream_;
+  Watchdog watchdog_;
   std::optional<UpstreamError> error_;
 };
 

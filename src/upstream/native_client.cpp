@@ -15,17 +15,15 @@ const void* context_of(const asio::any_io_executor& executor) {
 }  // namespace
 
 std::expected<std::shared_ptr<NativeClient>, Error> NativeClient::build(
-    const std::vector<asio::any_io_executor>& workers, std::uint64_t idle_per_host,
-    std::chrono::seconds idle_timeout) {
+    const std::vector<asio::any_io_executor>& workers, const ClientOptions& options) {
   std::expected<TrustStore, Error> store = build_trust_store();
   if (!store) return std::unexpected(std::move(store.error()));
   std::expected<std::shared_ptr<asio::ssl::context>, Error> tls = make_tls_context(store->get());
   if (!tls) return std::unexpected(std::move(tls.error()));
   auto settings = std::make_shared<ClientSettings>();
+  static_cast<ClientOptions&>(*settings) = options;
   settings->tls = std::move(*tls);
   settings->proxies = ProxyEnvironment::from_process();
-  settings->idle_per_host = idle_per_host;
-  settings->idle_timeout = idle_timeout;
   std::vector<Worker> pools;
   for (const asio::any_io_executor& ex : workers) {
     pools.push_back({context_of(ex), std::make_shared<ConnectionPool>(ex, settings)});

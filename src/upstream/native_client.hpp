@@ -32,8 +32,7 @@ class NativeClient : public Client {
   // run by one thread), taking the outbound proxy from the process environment. On failure
   // returns why the trust store or the TLS context could not be built.
   static std::expected<std::shared_ptr<NativeClient>, Error> build(
-      const std::vector<boost::asio::any_io_executor>& workers, std::uint64_t idle_per_host,
-      std::chrono::seconds idle_timeout);
+      const std::vector<boost::asio::any_io_executor>& workers, const ClientOptions& options);
 
   // A GET of `url` (already serialised) with `headers` sent as given, in order, on the pool of
   // `caller`'s io_context. REQUIRES: awaited on `caller`. `collect_limit` as for PooledExchange.

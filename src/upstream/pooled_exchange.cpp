@@ -40,13 +40,13 @@ asio::awaitable<std::expected<void, UpstreamError>> PooledExchange::head() {
       co_return std::unexpected(*error_);
     }
     if (auto* http2 = std::get_if<std::shared_ptr<Http2Connection>>(&*lease)) {
-      attempt_ =
-          std::make_unique<Http2Exchange>(std::move(*http2), *target_, fields_, collect_limit_);
+      attempt_ = std::make_unique<Http2Exchange>(std::move(*http2), *target_, fields_,
+                                                 collect_limit_, pool_->settings().read_timeout);
       over_http2_ = true;
     } else {
       attempt_ = std::make_unique<Http1Exchange>(
           pool_, std::move(std::get<std::unique_ptr<Http1Connection>>(*lease)), *target_, fields_,
-          collect_limit_, blocks_);
+          collect_limit_, blocks_, pool_->settings().read_timeout);
       over_http2_ = false;
     }
     ++attempts_;
@@ -55,7 +55,8 @@ asio::awaitable<std::expected<void, UpstreamError>> PooledExchange::head() {
     const AttemptOutcome outcome{.failed = true,
                                  .reused_connection = attempt_->on_reused_connection(),
                                  .any_response_byte = attempt_->answer_began(),
-                                 .retried_already = retried};
+                                 .retried_already = retried,
+                                 .timed_out = attempt_->timed_out()};
     if (!retry_on_fresh_connection(outcome)) co_return head;
     attempt_.reset();  // closes its connection, or resets its stream
     retried = true;

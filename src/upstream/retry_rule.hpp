@@ -2,7 +2,8 @@
 // server while it sits idle, and the close may cross our request on the wire: the request then
 // fails without a byte of answer, though the server never saw it. Such a request is sent again,
 // once, on a new connection. A request whose answer had begun, a request on a connection opened
-// for it, and a request already sent twice are never repeated: their failure is the answer.
+// for it, a request the upstream let a deadline pass on (it had the request), and a request
+// already sent twice are never repeated: their failure is the answer.
 //
 // Each attempt that was sent counts as an S3 request of its own; the caller counts it.
 //
@@ -16,11 +17,13 @@ struct AttemptOutcome {
   bool reused_connection = false;  // it ran on a connection that had served a request before
   bool any_response_byte = false;  // any byte of the answer (head or body) had arrived
   bool retried_already = false;    // this attempt was itself the repeat
+  bool timed_out = false;          // a deadline passed waiting for the answer
 };
 
 // True when the request is to be sent again on a new connection.
 constexpr bool retry_on_fresh_connection(const AttemptOutcome& a) noexcept {
-  return a.failed && a.reused_connection && !a.any_response_byte && !a.retried_already;
+  return a.failed && a.reused_connection && !a.any_response_byte && !a.retried_already &&
+         !a.timed_out;
 }
 
 }  // namespace qlr::upstream

@@ -120,7 +120,7 @@ BIO_METHOD* wire_method() {
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl)
-    : socket_(std::move(socket)), ssl_(ssl) {
+    : socket_(std::move(socket)), ssl_(ssl), watchdog_(socket_.get_executor()) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
   wire_.fd = socket_.native_handle();
@@ -172,11 +172,20 @@ error_code TlsSocket::classify(int ret, Want& want) {
 }
 
 asio::awaitable<error_code> TlsSocket::wait(Want want) {
+  if (watchdog_.expired()) co_return asio::error::timed_out;
   const auto direction =
       want == Want::Write ? asio::ip::tcp::socket::wait_write : asio::ip::tcp::socket::wait_read;
   auto [ec] = co_await socket_.async_wait(direction, asio::as_tuple(asio::use_awaitable));
+  if (ec && watchdog_.expired()) co_return asio::error::timed_out;
   if (ec) co_await throw_if_cancelled();  // its client went away: unwind
   co_return ec;
+}
+
+void TlsSocket::set_deadline(Deadline deadline) {
+  watchdog_.arm(deadline, [this] {
+    error_code ignored;
+    socket_.cancel(ignored);
+  });
 }
 
 asio::awaitable<error_code> TlsSocket::handshake() {

@@ -12,8 +12,8 @@
 //
 // Errors: the end of the stream (a TLS close, or the peer closing the socket) is
 // boost::asio::error::eof; TLS failures carry OpenSSL's reason in the SSL error category;
-// socket failures their system error. Waits support cancellation: a cancelled wait surfaces as
-// operation_aborted.
+// socket failures their system error; a wait past the deadline (set_deadline) timed_out. Waits
+// support cancellation: a cancelled wait (its client went away) unwinds the coroutine.
 //
 // Writes go out with MSG_NOSIGNAL: a write to a connection the peer has reset fails with EPIPE
 // and raises no SIGPIPE.
@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+
+#include "upstream/watchdog.hpp"
 
 typedef struct ssl_st SSL;
 
@@ -79,6 +81,11 @@ class TlsSocket {
   // Closes the socket (and forgets its descriptor); waits in progress end with an error.
   void close();
 
+  // Waits in progress and to come end with boost::asio::error::timed_out once `deadline` has
+  // passed (none: no limit), until the deadline is set again. Only for a socket that one
+  // coroutine uses at a time (the handshake, an HTTP/1.1 exchange): the expiry ends every wait.
+  void set_deadline(Deadline deadline);
+
  private:
   enum class Want { None, Read, Write };
   // The outcome of an OpenSSL call that returned `ret`, as an error (none on success) and what to
@@ -90,6 +97,7 @@ class TlsSocket {
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_;
   TlsWire wire_;
+  Watchdog watchdog_;
 };
 
 }  // namespace qlr::upstream

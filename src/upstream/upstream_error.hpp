@@ -28,6 +28,11 @@ enum class ErrorKind {
   Reset,     // the upstream reset the HTTP/2 stream (REFUSED_STREAM among others)
   Protocol,  // the answer broke HTTP or a bound of ours (see `violation`)
   Unwanted,  // a collected body of an answer other than 206, which is never read
+  // A deadline passed: opening the connection, waiting for the response head, or waiting
+  // between body bytes.
+  ConnectTimeout,
+  HeadTimeout,
+  BodyTimeout,
 };
 
 struct UpstreamError {

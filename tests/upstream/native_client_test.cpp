@@ -60,8 +60,8 @@ class NativeClientTest : public ::testing::Test {
              std::chrono::seconds idle_timeout = std::chrono::seconds(20)) {
     ::setenv("SSL_CERT_FILE", ca_file.empty() ? s3_.ca_file().c_str() : ca_file.c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
-    std::expected<std::shared_ptr<NativeClient>, Error> built =
-        NativeClient::build({io_.get_executor()}, idle_per_host, idle_timeout);
+    std::expected<std::shared_ptr<NativeClient>, Error> built = NativeClient::build(
+        {io_.get_executor()}, {.idle_per_host = idle_per_host, .idle_timeout = idle_timeout});
     ASSERT_TRUE(built) << built.error().message;
     client_ = std::move(*built);
   }

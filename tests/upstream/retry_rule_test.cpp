@@ -18,6 +18,7 @@ TEST(RetryRule, OnlyAnUnansweredRequestOnAReusedConnectionIsSentAgainOnce) {
       {"answer had begun", {true, true, true, false}, false},
       {"already the repeat", {true, true, false, true}, false},
       {"fresh connection, answer begun", {true, false, true, false}, false},
+      {"reused connection, a deadline passed", {true, true, false, false, true}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(retry_on_fresh_connection(c.outcome), c.retry) << c.name;

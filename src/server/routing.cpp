@@ -378,19 +378,15 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const std::strin
   }
   if (chunk == 0 && !all_held(held, s, last)) co_return Forward{};
 
-  http::Response response;
-  response.status = 206;
-  response.headers.push_back(
-      {"content-range",
-       "bytes " + std::to_string(s) + "-" + std::to_string(last) + "/" + std::to_string(total)});
-  response.headers.push_back({"content-length", std::to_string(span_length(s, last))});
-  response.headers.push_back({"accept-ranges", "bytes"});
+  // The content type of the first held entry that has one.
+  std::optional<std::string> content_type;
   for (const RangeEntry& h : held) {
     if (h.content_type) {
-      response.headers.push_back({"content-type", *h.content_type});
+      content_type = h.content_type;
       break;
     }
   }
+  http::Response response = partial_content(s, last, total, span_length(s, last), content_type);
   WholeRangePlan plan(s, last, spans_of(held), chunk);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   response.body = std::make_unique<WholeRangeBody>(state, url, metrics_id, total, std::move(held),

@@ -23,6 +23,20 @@ bool entry_holds(const RangeEntry& entry, std::uint64_t first) noexcept {
   return first >= entry.start && first - entry.start < entry.size();
 }
 
+http::Response partial_content(std::uint64_t first, std::uint64_t last, std::uint64_t total,
+                               std::uint64_t length,
+                               const std::optional<std::string>& content_type) {
+  http::Response response;
+  response.status = 206;
+  std::string content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
+  content_range += total != 0 ? std::to_string(total) : std::string("*");
+  response.headers.push_back({"content-range", std::move(content_range)});
+  response.headers.push_back({"content-length", std::to_string(length)});
+  response.headers.push_back({"accept-ranges", "bytes"});
+  if (content_type) response.headers.push_back({"content-type", *content_type});
+  return response;
+}
+
 http::Response synth_206(const RangeEntry& entry, const ByteRange& range) {
   const std::uint64_t len = entry.size();
   const std::uint64_t first = range.start;
@@ -44,14 +58,8 @@ http::Response synth_206(const RangeEntry& entry, const ByteRange& range) {
                                   static_cast<std::size_t>(last - first + 1));
   }
 
-  http::Response response;
-  response.status = 206;
-  std::string content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/";
-  content_range += entry.total != 0 ? std::to_string(entry.total) : std::string("*");
-  response.headers.push_back({"content-range", std::move(content_range)});
-  response.headers.push_back({"content-length", std::to_string(body.size)});
-  response.headers.push_back({"accept-ranges", "bytes"});
-  if (entry.content_type) response.headers.push_back({"content-type", *entry.content_type});
+  http::Response response =
+      partial_content(first, last, entry.total, body.size, entry.content_type);
   response.body = std::move(body);
   return response;
 }

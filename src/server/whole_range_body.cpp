@@ -5,13 +5,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include "base/cancellation.hpp"
 #include "server/exchanges.hpp"
 
 namespace qlr::server {
@@ -118,15 +117,18 @@ asio::awaitable<http::BodyChunk> WholeRangeBody::next() {
     co_return http::BodyChunk{{}, slice_of(entry, *step)};
   }
 
+  // Leaving the wait unfinished means the client went away (the cancellation unwinds next()): the
+  // fetch is abandoned with the rest of the body.
+  struct AbandonUnfinished {
+    Fetch& fetch;
+    ~AbandonUnfinished() {
+      if (!fetch.finished) fetch.cancel.emit(asio::cancellation_type::terminal);
+    }
+  } abandon{*fetch};
   while (!fetch->finished) {
     fetch->done.expires_at(asio::steady_timer::time_point::max());
     co_await fetch->done.async_wait(asio::as_tuple(asio::use_awaitable));
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      // The client went away: the fetch is abandoned with the rest of the body.
-      if (!fetch->finished) fetch->cancel.emit(asio::cancellation_type::terminal);
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await throw_if_cancelled();
   }
   const std::uint64_t length = step->last - step->first + 1;
   const std::optional<RangeEntry>& got = fetch->entry;

@@ -1,12 +1,9 @@
 #include "upstream/proxy_environment.hpp"
 
-#include <arpa/inet.h>
-
-#include <array>
 #include <cstdlib>
-#include <cstring>
 
 #include "text/ascii.hpp"
+#include "url/address_literal.hpp"
 #include "url/encoding.hpp"
 
 namespace qlr::upstream {
@@ -23,34 +20,11 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// An address literal as bytes (4 for IPv4, 16 for IPv6), or none when `text` is not one.
-struct Address {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<Address> parse_address(std::string_view text) {
-  if (text.empty() || text.size() >= 64) return std::nullopt;
-  char buffer[64];
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
-  Address a;
-  if (::inet_pton(AF_INET, buffer, a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (::inet_pton(AF_INET6, buffer, a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
-}
-
 // True when `host` lies in the network an entry `address[/bits]` names; no bits means the one
 // address.
-bool address_matches(const Address& host, std::string_view entry) {
+bool address_matches(const url::AddressLiteral& host, std::string_view entry) {
   const std::size_t slash = entry.find('/');
-  const std::size_t max_bits = host.family == AF_INET ? 32 : 128;
+  const std::size_t max_bits = host.bits();
   std::size_t bits = max_bits;
   if (slash != std::string_view::npos) {
     std::optional<std::uint64_t> n = text::parse_decimal(entry.substr(slash + 1));
@@ -58,7 +32,7 @@ bool address_matches(const Address& host, std::string_view entry) {
     if (*n != 0) bits = static_cast<std::size_t>(*n);
     entry = entry.substr(0, slash);
   }
-  std::optional<Address> network = parse_address(entry);
+  std::optional<url::AddressLiteral> network = url::parse_address_literal(entry);
   if (!network || network->family != host.family) return false;
   for (std::size_t i = 0; i < bits; ++i) {
     const unsigned mask = 0x80u >> (i % 8);
@@ -140,7 +114,7 @@ std::optional<ProxyEndpoint> parse_proxy_url(std::string_view url, std::string& 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host) {
   if (host.empty() || no_proxy.empty()) return false;
   if (no_proxy == "*") return true;
-  const std::optional<Address> address = parse_address(host);
+  const std::optional<url::AddressLiteral> address = url::parse_address_literal(host);
   if (!address && host.back() == '.') host.remove_suffix(1);
   std::size_t i = 0;
   while (i < no_proxy.size()) {

@@ -1,12 +1,12 @@
 #include "upstream/tls_context.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <string>
 
 #include "upstream/trust_store.hpp"
+#include "url/address_literal.hpp"
 
 namespace qlr::upstream {
 
@@ -33,13 +33,6 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
-bool is_address(std::string_view host) {
-  std::string text(host);
-  unsigned char bytes[16];
-  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<asio::ssl::context>, Error> make_tls_context(X509_STORE* store) {
@@ -63,12 +56,13 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> make_tls_context(X509_
 
 bool prepare_tls_connection(SSL* ssl, std::string_view host, TlsSessionSlot* slot) {
   const std::string name(host);
-  if (!is_address(host) && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return false;
+  const bool address = url::is_address_literal(host);
+  if (!address && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return false;
   // The certificate must name the host (or, for an address literal, carry that address).
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int named = is_address(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                                     : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+  const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                            : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
   if (named != 1) return false;
   if (slot) {
     SSL_set_ex_data(ssl, slot_index(), slot);

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "http/front_end_harness.hpp"
 #include "http/wire_clients.hpp"
+#include "support/peer_socket.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::http {
 namespace {
@@ -87,15 +92,16 @@ TEST_P(UnfinishedRequest, ClosesTheConnectionOnceTheLimitHasPassed) {
 // for the request (or its deadline, a minute by default).
 TEST_P(UnfinishedRequest, DoesNotHoldTheStop) {
   FrontEnd front(test_router());
-  std::promise<wire::RawReply> replied;
-  std::thread client(
-      [&] { replied.set_value(wire::raw_exchange(front.port(), GetParam().bytes, 20s)); });
-  std::this_thread::sleep_for(200ms);  // the bytes are in
+  wire::RawConnection connection(front.port(), GetParam().bytes, 20s);
+  ASSERT_GE(connection.fd(), 0);
+  // The stop comes once the server has read the bytes: a request that has begun to arrive.
+  ASSERT_TRUE(test::wait_until("the server to read the request's first bytes", [&] {
+    return test::unread_at_peer(connection.fd()) == std::optional<std::size_t>(0);
+  }));
   front.drain();
   EXPECT_TRUE(front.finished(5s)) << "the stop waited for a request that never came whole";
-  auto reply = replied.get_future();
+  auto reply = std::async(std::launch::async, [&] { return connection.read_reply(); });
   EXPECT_EQ(reply.wait_for(5s), std::future_status::ready);
-  client.join();
   EXPECT_TRUE(reply.get().closed);
 }
 
@@ -125,6 +131,7 @@ TEST(ArrivalLimit, StartsAgainWithEachRequest) {
   FrontEnd front(test_router(), kLimit);
   test::CurlClient client;
   EXPECT_EQ(client.get(front.url("/")).status, 200);
+  // The connection idling past the limit is the test (the limit runs on the real clock).
   std::this_thread::sleep_for(3 * kLimit);
   const test::HttpReply second = client.get(front.url("/"));
   EXPECT_EQ(second.status, 200);

@@ -209,12 +209,8 @@ TEST_P(FrontEndTest, DrainFinishesTheResponseInFlightAndRefusesNewConnections) {
   }
   fe.drain();
 
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = connect_refused(fe.port());
-    if (!refused) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(refused);
+  test::wait_until("the drain to refuse new connections",
+                   [&] { return connect_refused(fe.port()); });
   EXPECT_FALSE(fe.finished(0ms)) << "drain must wait for the response in flight";
   stats.hold = false;
 
@@ -245,7 +241,13 @@ TEST_P(FrontEndTest, SecondSignalClosesConnectionsStillDraining) {
   });
   ASSERT_TRUE(test::ready_within(first_bytes.get_future(), 10s)) << "no body byte arrived";
   fe.drain();
-  std::this_thread::sleep_for(100ms);
+  // The first signal has been taken once the listener refuses connections; the stream still
+  // being produced well after that shows that it left the connection open.
+  test::wait_until("the drain to refuse new connections",
+                   [&] { return connect_refused(fe.port()); });
+  const std::uint64_t produced = stats.produced.load();
+  test::wait_until("the stream to go on after the first signal",
+                   [&] { return stats.produced.load() >= produced + 4 * kBlock; });
   EXPECT_FALSE(fe.finished(0ms));
   fe.drain();
   EXPECT_TRUE(fe.finished(5s));

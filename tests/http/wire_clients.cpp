@@ -47,31 +47,40 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-RawReply raw_exchange(std::uint16_t port, std::string_view request,
-                      std::chrono::milliseconds wait) {
-  RawReply reply;
-  int fd = connect_loopback(port, wait);
-  if (fd < 0) return reply;
+RawConnection::RawConnection(std::uint16_t port, std::string_view request,
+                             std::chrono::milliseconds wait)
+    : fd_(connect_loopback(port, wait)) {
   // A server that refuses a request may close before it has read all of it: read its answer
   // whether or not the whole request went out.
-  send_all(fd, request);
-  {
-    // A server that keeps sending never lets a read time out: the whole exchange has a deadline.
-    const auto deadline = std::chrono::steady_clock::now() + kExchangeDeadline;
-    char buf[16 * 1024];
-    while (std::chrono::steady_clock::now() < deadline) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        reply.bytes.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      // 0: orderly close; a reset also ends the connection. A time-out leaves it open.
-      reply.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-      break;
+  if (fd_ >= 0) send_all(fd_, request);
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RawReply RawConnection::read_reply() {
+  RawReply reply;
+  if (fd_ < 0) return reply;
+  // A server that keeps sending never lets a read time out: the whole exchange has a deadline.
+  const auto deadline = std::chrono::steady_clock::now() + kExchangeDeadline;
+  char buf[16 * 1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      reply.bytes.append(buf, static_cast<std::size_t>(n));
+      continue;
     }
+    // 0: orderly close; a reset also ends the connection. A time-out leaves it open.
+    reply.closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
   }
-  ::close(fd);
   return reply;
+}
+
+RawReply raw_exchange(std::uint16_t port, std::string_view request,
+                      std::chrono::milliseconds wait) {
+  return RawConnection(port, request, wait).read_reply();
 }
 
 std::vector<int> statuses(std::string_view bytes) {

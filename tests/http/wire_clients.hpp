@@ -23,6 +23,27 @@ struct RawReply {
 RawReply raw_exchange(std::uint16_t port, std::string_view request,
                       std::chrono::milliseconds wait = std::chrono::seconds(3));
 
+// raw_exchange in two steps, for a test that acts on the server between them: the constructor
+// connects and sends `request`, read_reply() reads as raw_exchange does. The socket is closed on
+// destruction.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, std::string_view request,
+                std::chrono::milliseconds wait = std::chrono::seconds(3));
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // The connected socket, or -1 when the connection could not be made.
+  int fd() const { return fd_; }
+  // Reads until the server closes the connection or `wait` passes with nothing more arriving.
+  // Call once.
+  RawReply read_reply();
+
+ private:
+  int fd_ = -1;
+};
+
 // The status codes of the responses in `bytes`, in order: one per "HTTP/1.x " (a body that ends
 // without a line break runs straight into the next status line, so no line start is required).
 std::vector<int> statuses(std::string_view bytes);

@@ -440,8 +440,9 @@ TEST_P(HostileUpstream, BytesOnAnIdleConnectionAreNeverAnAnswer) {
     ASSERT_NO_FATAL_FAILURE(start_proxy(Path::Chunked));
     const std::string url = upstream.url("/b/obj");
     expect_exact(read(read_on(Path::Chunked), url), read_on(Path::Chunked), "first read");
-    // The unasked bytes are on their way or have arrived (the scenario: a connection gone idle).
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms + 100));
+    // The unasked bytes have been sent on the idle connection (the scenario: a connection gone
+    // idle that then speaks) before the next read looks for a connection.
+    wait_until("the unasked bytes to be sent", [&] { return upstream.unsolicited_written() == 1; });
     const Read next{{"range: bytes=300000-399999"}, 300000, 399999, 0, 0};
     expect_exact(read(next, url), next, "next read");
     EXPECT_TRUE(eventually([&] { return upstream.connections_accepted() == 2; }));

@@ -188,10 +188,22 @@ TEST_F(L2Tier, FillWritesAnEntryFileThatAnotherProcessServes) {
 
   expect_slice(read(*reader, kHeadKey, "bytes=1000-1999"), 1000, 1999);
   EXPECT_EQ(s3_.request_count(), 1u);
-  // Room for a store of the promoted entry, which must not come.
-  std::this_thread::sleep_for(200ms);
+  // A store of the promoted entry, which must not come, would have been started by the L2 hit,
+  // before its answer. A marker read of another extent misses and stores an entry of its own,
+  // started two answers and an S3 fetch later on the same file pool: once the marker's store is
+  // counted, a store of the promoted entry would be counted too.
+  const std::string marker = "marker@0-262143";
+  expect_slice(read(*reader, marker), 0, 99);
+  EXPECT_EQ(s3_.request_count(), 2u);
+  wait_until("the marker's store", [&] {
+    return fs::exists(entry_path(root, marker)) &&
+           stats_of(*reader)["l2cache_stores_ok_total"].get<std::uint64_t>() >= 1;
+  });
+  // The marker's two lookups found no file; its store is the one store.
   EXPECT_EQ(cache_counts(*reader), counts({{"cache_hits_total", 2},
                                            {"l2cache_hits_total", 1},
+                                           {"l2cache_misses_total", 2},
+                                           {"l2cache_stores_ok_total", 1},
                                            {"bytes_from_ssd_total", kHeadLength}}));
 }
 
@@ -282,7 +294,11 @@ TEST_F(L2Tier, UnusableRootWarnsOnceAndReadsGoToS3) {
   EXPECT_EQ(s3_.request_count(), 2u);
   EXPECT_EQ(cache_counts(*proxy), counts({{read_outcome, 2}, {"l2cache_stores_failed_total", 2}}));
 
-  std::this_thread::sleep_for(200ms);  // room for a second warning, which must not come
+  // A second warning, which must not come, would follow the second failed store at once. The
+  // stop ends with every store finished or abandoned, so what standard error holds after the exit
+  // is all the process will ever write there.
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->wait_exit(20s), 0);
   const std::vector<std::string> lines = lines_of(proxy->err());
   ASSERT_EQ(lines.size(), 2u) << proxy->err();
   EXPECT_TRUE(proxy->err().ends_with("\n"));

@@ -27,6 +27,7 @@
 #include "support/h2load.hpp"
 #include "support/hang_open.hpp"
 #include "support/hung_mount.hpp"
+#include "support/peer_socket.hpp"
 #include "support/proxy_fixture.hpp"
 #include "support/proxy_process.hpp"
 #include "support/wait.hpp"
@@ -231,7 +232,10 @@ TEST(Lifecycle, SigtermWithAHalfSentRequestHeadExitsPromptly) {
   const std::string half = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(client.get(), half.data(), half.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(half.size()));
-  std::this_thread::sleep_for(200ms);  // the proxy has read it
+  // The stop comes once the proxy has taken the half head in: a request that has begun to arrive.
+  ASSERT_TRUE(wait_until("the proxy to read the half head", [&] {
+    return unread_at_peer(client.get()) == std::optional<std::size_t>(0);
+  }));
 
   const auto begin = std::chrono::steady_clock::now();
   proxy.signal(SIGTERM);
@@ -269,7 +273,8 @@ TEST(Lifecycle, StandardOutputThatNobodyReadsStallsNeitherServingNorTheStop) {
   TempDir dir;
   ProxyProcess proxy(dir.path() / "state", {"--snapshot-interval-s", "1"}, {}, write_end.get());
   ASSERT_TRUE(proxy.wait_ready()) << proxy.err();
-  // Several ticks come and go while the first line still waits for room in the pipe.
+  // Time passing is the test here: two or three ticks of the one-second telemetry loop come and go
+  // while the first line still waits for room in the pipe (the process runs on the real clock).
   std::this_thread::sleep_for(2500ms);
   for (const char* path : {"/healthz", "/stats"}) {
     EXPECT_EQ(get_within(proxy.url(path), 5s).status, 200) << path;

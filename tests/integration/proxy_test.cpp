@@ -356,12 +356,9 @@ TEST_P(PassThrough, ClientLeavingDuringAnUpstreamWaitAbandonsIt) {
       CurlClient c(GetParam());
       RequestOptions o;
       o.headers = {upstream("/b/slow"), "range: bytes=0-99", extent};
-      std::atomic<bool> stop{false};
-      auto leave = std::async(std::launch::async, [&] {
-        std::this_thread::sleep_for(300ms);
-        stop = true;
-      });
-      o.on_progress = [&] { return !stop.load(); };
+      // The client leaves once S3 has the proxy's request, which S3 answers only seconds later.
+      const std::size_t seen_before = s3_.request_count();
+      o.on_progress = [&] { return s3_.request_count() == seen_before; };
       HttpReply r = c.request(proxy_->url("/"), o);
       EXPECT_NE(r.error, CURLE_OK);
     }
@@ -427,8 +424,11 @@ TEST_F(ProxyTest, SigtermWhileABodyStreamsLetsItFinish) {
   });
   ASSERT_TRUE(eventually([&] { return streaming.load(); })) << "no body byte arrived";
   proxy_->signal(SIGTERM);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(CurlClient().get(proxy_->url("/healthz")).error, CURLE_OK) << "no new connections";
+  wait_until("the stop to refuse new connections",
+             [&] { return CurlClient().get(proxy_->url("/healthz")).error != CURLE_OK; });
+  // The body takes more than half a second; a listener that stayed open until the process ended
+  // would have let the body end first.
+  EXPECT_FALSE(ready_within(body, 0ms)) << "new connections were taken until the body ended";
   ASSERT_TRUE(ready_within(body, 30s)) << "the body did not end";
   EXPECT_TRUE(body.get());
   EXPECT_EQ(proxy_->wait_exit(10s), 0);

@@ -264,6 +264,8 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
     std::mt19937_64 rng(7);
     while (!stop && std::chrono::steady_clock::now() < until) {
       vandalise(l2, rng);
+      // The vandal's pace, not a wait for anything: the proxies refill the directory in between,
+      // so later rounds find fresh entries and temporary files to spoil.
       std::this_thread::sleep_for(50ms);
     }
   });

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/proxy_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
@@ -42,7 +42,10 @@ TEST_F(UpstreamConnectionsTest, AnS3ThatClosesIdleConnectionsEarlyCostsNoRead) {
   s3_.set_fault("/b/obj", Fault{.close_after_answer = true});
   for (std::uint64_t i = 0; i < 4; ++i) {
     expect_range(read_range(i * 1000, i * 1000 + 99), i * 1000, i * 1000 + 99);
-    std::this_thread::sleep_for(50ms);  // idle long enough for the close to arrive
+    // S3 has closed the connection that answered: the next read finds it closed, as it would
+    // after any idle while.
+    wait_until("S3 to close the connection that answered",
+               [&] { return s3_.connections_closed() == i + 1; });
   }
   EXPECT_EQ(s3_.connections_accepted(), 4u);
   EXPECT_EQ(s3_.request_count(), 4u) << "a read was sent on a connection S3 had closed";

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/curl_client.hpp"
@@ -42,10 +44,17 @@ Ranges chunk_ranges(std::uint64_t first, std::uint64_t last) {
   return out;
 }
 
-class WholeRange : public ProxyFixture, public ::testing::WithParamInterface<Protocol> {
+Ranges sorted(Ranges r) {
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+// The proxy in whole-range mode with the chunk size above, the pattern object at /b/obj, and a
+// client speaking one of the two protocols.
+class WholeRangeProxy : public ProxyFixture {
  protected:
-  void SetUp() override {
-    protocol_ = GetParam();
+  void start_reading_over(Protocol protocol) {
+    protocol_ = protocol;
     s3_.put_generated_object("/b/obj", kSize);
     start({"--whole-ranges", "--upstream-chunk-bytes", kChunkArg});
   }
@@ -67,12 +76,12 @@ class WholeRange : public ProxyFixture, public ::testing::WithParamInterface<Pro
     return ranges;
   }
 
-  static Ranges sorted(Ranges r) {
-    std::sort(r.begin(), r.end());
-    return r;
-  }
-
   Protocol protocol_ = Protocol::Http1;
+};
+
+class WholeRange : public WholeRangeProxy, public ::testing::WithParamInterface<Protocol> {
+ protected:
+  void SetUp() override { start_reading_over(GetParam()); }
 };
 INSTANTIATE_TEST_SUITE_P(WholeRanges, WholeRange, both_protocols(), protocol_name);
 
@@ -88,42 +97,56 @@ void expect_whole(const HttpReply& r, std::uint64_t first, std::uint64_t last) {
   EXPECT_TRUE(matches_pattern(first, r.body)) << "wrong bytes for " << first << "-" << last;
 }
 
-TEST_P(WholeRange, ClosedRangeIsWholeInChunks) {
-  const HttpReply r = read({"range: bytes=1000-200000"});
-  expect_whole(r, 1000, 200000);
-  EXPECT_EQ(take_upstream_ranges(), sorted(chunk_ranges(1000, 200000)));
+// A ranged read of which nothing is held: the answer is the whole range, clamped to the object,
+// and S3 is asked for it chunk by chunk.
+struct ChunkedRead {
+  const char* name;
+  const char* range;    // the client's range
+  std::uint64_t first;  // the answer's bytes
+  std::uint64_t last;
+  Ranges upstream;  // the ranges S3 is asked for, sorted
+};
+
+void PrintTo(const ChunkedRead& read, std::ostream* out) {
+  *out << read.name;
+}
+
+std::vector<ChunkedRead> chunked_reads() {
+  // The first chunk is asked as the client's range allows; S3 clamps it and tells the size.
+  Ranges past_the_end = chunk_ranges(200000 + kChunk, kSize - 1);
+  past_the_end.push_back(span("bytes=", 200000, 200000 + kChunk - 1));
+  return {
+      {"ClosedRange", "bytes=1000-200000", 1000, 200000, sorted(chunk_ranges(1000, 200000))},
+      {"OpenRangeRunsToTheLastByte", "bytes=100000-", 100000, kSize - 1,
+       sorted(chunk_ranges(100000, kSize - 1))},
+      {"WholeObjectFromZero", "bytes=0-", 0, kSize - 1, sorted(chunk_ranges(0, kSize - 1))},
+      {"RangePastTheEndIsClamped", "bytes=200000-999999", 200000, kSize - 1, sorted(past_the_end)},
+      {"ReadInsideOneChunkIsOneRequest", "bytes=10-20", 10, 20, {"bytes=10-20"}},
+  };
+}
+
+class ChunkedReads : public WholeRangeProxy,
+                     public ::testing::WithParamInterface<std::tuple<ChunkedRead, Protocol>> {
+ protected:
+  void SetUp() override { start_reading_over(std::get<1>(GetParam())); }
+};
+INSTANTIATE_TEST_SUITE_P(WholeRanges, ChunkedReads,
+                         ::testing::Combine(::testing::ValuesIn(chunked_reads()), both_protocols()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  (std::get<1>(info.param) == Protocol::Http1 ? "Http1" : "H2c");
+                         });
+
+TEST_P(ChunkedReads, AreWholeAndFetchedInChunks) {
+  const ChunkedRead& c = std::get<0>(GetParam());
+  const HttpReply r = read({std::string("range: ") + c.range});
+  expect_whole(r, c.first, c.last);
+  EXPECT_EQ(take_upstream_ranges(), c.upstream);
   // The session asks the body for its end just after the last byte has left.
   EXPECT_TRUE(eventually([&] { return stats()["requests_in_flight"] == 0; }));
   const nlohmann::json s = stats();
-  EXPECT_EQ(s["upstream_requests_total"], 4);
-  EXPECT_EQ(s["bytes_total"], 200000 - 1000 + 1);
-}
-
-TEST_P(WholeRange, OpenRangeRunsToTheLastByte) {
-  const HttpReply r = read({"range: bytes=100000-"});
-  expect_whole(r, 100000, kSize - 1);
-  EXPECT_EQ(take_upstream_ranges(), sorted(chunk_ranges(100000, kSize - 1)));
-}
-
-TEST_P(WholeRange, WholeObjectFromZero) {
-  const HttpReply r = read({"range: bytes=0-"});
-  expect_whole(r, 0, kSize - 1);
-  EXPECT_EQ(take_upstream_ranges().size(), 6u);
-}
-
-TEST_P(WholeRange, RangePastTheEndIsClamped) {
-  const HttpReply r = read({"range: bytes=200000-999999"});
-  expect_whole(r, 200000, kSize - 1);
-  // The first chunk is asked as the client's range allows; S3 clamps it and tells the size.
-  Ranges expected = chunk_ranges(200000 + kChunk, kSize - 1);
-  expected.push_back(span("bytes=", 200000, 200000 + kChunk - 1));
-  EXPECT_EQ(take_upstream_ranges(), sorted(expected));
-}
-
-TEST_P(WholeRange, ReadInsideOneChunkIsOneRequest) {
-  const HttpReply r = read({"range: bytes=10-20"});
-  expect_whole(r, 10, 20);
-  EXPECT_EQ(take_upstream_ranges(), Ranges{"bytes=10-20"});
+  EXPECT_EQ(s["upstream_requests_total"], c.upstream.size());
+  EXPECT_EQ(s["bytes_total"], c.last - c.first + 1);
 }
 
 TEST_P(WholeRange, StartPastTheEndGetsTheAnswerOfS3) {
@@ -279,7 +302,9 @@ TEST_P(WholeRange, ClientGoneStopsTheFetches) {
   EXPECT_TRUE(eventually([&] { return stats()["requests_in_flight"] == 0; }));
   // What the proxy has sent, counted before each send (S3 may still be reading the last one).
   const std::uint64_t made = stats()["upstream_requests_total"].get<std::uint64_t>();
-  // Long enough for many more chunks, had they been fetched.
+  // A window to watch in, long enough for many more chunks had they been fetched. Nothing the
+  // proxy or S3 does marks the moment a fetch that outlived the body would have been sent (no
+  // answer, close or count comes after it), so no event can stand in for the window.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(stats()["upstream_requests_total"].get<std::uint64_t>(), made);
   EXPECT_LE(s3_.request_count(), made);

@@ -97,6 +97,26 @@ TEST_P(SynthTable, BuildsResponse) {
 INSTANTIATE_TEST_SUITE_P(Synth206, SynthTable, ::testing::ValuesIn(kSynthCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The head alone, as the whole-range answer uses it: the length and the total are written as
+// given, and the body is left to the caller.
+TEST(Synth206, PartialContentHead) {
+  const http::Response r = partial_content(1000, 200000, 328914, 199001, "video/mp4");
+  EXPECT_EQ(r.status, 206u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : r.headers) got.emplace_back(h.name, h.value);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"content-range", "bytes 1000-200000/328914"},
+      {"content-length", "199001"},
+      {"accept-ranges", "bytes"},
+      {"content-type", "video/mp4"}};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.body)) << "the caller sets the body";
+
+  const http::Response untyped = partial_content(5, 9, 0, 5, std::nullopt);
+  ASSERT_EQ(untyped.headers.size(), 3u);
+  EXPECT_EQ(untyped.headers[0].value, "bytes 5-9/*");
+}
+
 struct HoldsCase {
   std::uint64_t start;
   std::size_t len;

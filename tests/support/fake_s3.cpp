@@ -378,6 +378,7 @@ struct FakeS3::Impl {
   std::vector<RecordedRequest> log;                         // guarded by mu
   std::size_t requests_total = 0;                           // guarded by mu
   std::size_t accepted = 0;                                 // guarded by mu
+  std::size_t closed = 0;                                   // guarded by mu
   std::size_t resumed = 0;                                  // guarded by mu
   std::uint64_t next_connection_id = 0;                     // guarded by mu
   std::map<std::uint64_t, std::weak_ptr<Connection>> live;  // guarded by mu
@@ -540,6 +541,9 @@ asio::awaitable<void> FakeS3::Impl::serve(std::shared_ptr<Connection> c) {
   boost::system::error_code ignored;
   c->stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
   c->stream.lowest_layer().close(ignored);
+  // Counted once the socket is closed, so a test that sees the count can rely on the close.
+  std::lock_guard lock(mu);
+  ++closed;
 }
 
 asio::awaitable<bool> FakeS3::Impl::pause(Connection& c, std::chrono::milliseconds d) {
@@ -733,6 +737,11 @@ void FakeS3::clear_requests() {
 std::size_t FakeS3::connections_accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t FakeS3::connections_closed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
 }
 
 std::size_t FakeS3::sessions_resumed() const {

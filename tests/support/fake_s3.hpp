@@ -110,6 +110,11 @@ class FakeS3 {
   void clear_requests();
   // TCP connections accepted so far (whether or not their TLS handshake succeeded).
   std::size_t connections_accepted() const;
+  // Accepted connections that have ended, whichever side ended them: the fake S3 has closed its
+  // socket (after the client closed or reset it, after a fault that ends the connection, or on a
+  // request that asked for the close). A test that needs a close to have happened waits for this
+  // rather than for a while.
+  std::size_t connections_closed() const;
   // TLS handshakes that resumed an earlier session instead of starting a new one.
   std::size_t sessions_resumed() const;
 

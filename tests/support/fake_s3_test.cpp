@@ -233,9 +233,13 @@ TEST(FakeS3, Faults) {
   EXPECT_NE(cut.error, CURLE_OK);
   EXPECT_EQ(cut.header("content-length"), "100");
   EXPECT_EQ(cut.body, data.substr(0, 30));
+  // The reset ended the first connection; the one the next fetch opens stays open.
+  wait_until("the reset connection to count as closed",
+             [&] { return s3.connections_closed() == 1; });
   s3.clear_fault("/b/k");
   EXPECT_EQ(client.get(s3.url("/b/k")).body, data);
   EXPECT_EQ(s3.connections_accepted(), 2u);
+  EXPECT_EQ(s3.connections_closed(), 1u);
 }
 
 TEST(FakeS3, GeneratedObjectInPacedPieces) {

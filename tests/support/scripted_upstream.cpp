@@ -352,6 +352,7 @@ struct ScriptedUpstream::Impl {
   std::vector<std::uint32_t> goaways;
   std::size_t accepted = 0;
   std::size_t open = 0;
+  std::size_t unsolicited_written = 0;
   std::list<Connection> connections;  // a list: the threads hold references to their entries
 
   Impl(Options o, Handler h) : options(o), handler(std::move(h)) {}
@@ -525,6 +526,8 @@ struct ScriptedUpstream::Impl {
     if (!reply.unsolicited.empty()) {
       if (!wait_unless_stopping(reply.unsolicited_delay)) return Step::Gone;
       if (!write_all(ssl, reply.unsolicited)) return Step::Gone;
+      std::lock_guard lock(mu);
+      ++unsolicited_written;
     }
     return reply.close ? Step::Close : Step::Continue;
   }
@@ -680,6 +683,11 @@ std::vector<ScriptedRequest> ScriptedUpstream::requests() const {
 std::size_t ScriptedUpstream::connections_accepted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+std::size_t ScriptedUpstream::unsolicited_written() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->unsolicited_written;
 }
 
 std::size_t ScriptedUpstream::open_connections() const {

@@ -108,6 +108,9 @@ class ScriptedUpstream {
   std::vector<ScriptedRequest> requests() const;
   // TCP connections accepted so far (whether or not their TLS handshake succeeded).
   std::size_t connections_accepted() const;
+  // Replies whose `unsolicited` bytes have been written whole: they are on their way to the client
+  // (on loopback, in its socket's receive queue) once this counts them.
+  std::size_t unsolicited_written() const;
   // Connections accepted and not yet closed by either side: the server counts a connection closed
   // once a read or write on it fails or ends, or once it closes the connection itself.
   std::size_t open_connections() const;

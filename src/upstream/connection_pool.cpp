@@ -117,8 +117,9 @@ void ConnectionPool::give_back(std::unique_ptr<Http1Connection> connection) {
   arm_sweep();
 }
 
-void ConnectionPool::close_expired() {
-  const auto oldest_usable = std::chrono::steady_clock::now() - settings_->idle_timeout;
+void ConnectionPool::close_expired(std::chrono::steady_clock::time_point now) {
+  check_thread();
+  const auto oldest_usable = now - settings_->idle_timeout;
   for (auto it = idle_.begin(); it != idle_.end();) {
     std::erase_if(it->second, [&](const std::unique_ptr<Http1Connection>& c) {
       return c->idle_since() < oldest_usable;
@@ -143,7 +144,7 @@ void ConnectionPool::arm_sweep() {
     std::shared_ptr<ConnectionPool> self = weak.lock();
     if (ec || !self) return;
     self->sweep_armed_ = false;
-    self->close_expired();
+    self->close_expired(std::chrono::steady_clock::now());
     if (!self->idle_.empty() || !self->shared_.empty()) self->arm_sweep();
   });
 }

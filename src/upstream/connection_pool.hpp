@@ -63,6 +63,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   const ClientSettings& settings() const { return *settings_; }
 
+  // Closes the connections that have been idle for longer than the idle timeout at `now`. The
+  // sweep calls it with the time of the sweep.
+  void close_expired(std::chrono::steady_clock::time_point now);
+
   // What the pool did so far (for tests and diagnosis).
   std::uint64_t connections_opened() const { return opened_; }
   std::uint64_t sessions_resumed() const { return resumed_; }
@@ -77,7 +81,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // false at once when no such opening is under way.
   boost::asio::awaitable<bool> wait_for_opening(const std::string& key);
   boost::asio::awaitable<std::expected<Lease, UpstreamError>> open(const UpstreamTarget& target);
-  void close_expired();
   void arm_sweep();
   // Debug builds: the pool is used on one thread only, the first that used it.
   void check_thread();

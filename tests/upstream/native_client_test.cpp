@@ -21,6 +21,7 @@
 #include "support/outside_servers.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_ca.hpp"
+#include "support/wait.hpp"
 
 namespace qlr::upstream {
 namespace {
@@ -313,7 +314,9 @@ TEST_F(NativeClientTest, AnIdleConnectionTheServerClosedIsNotReused) {
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_TRUE(test::matches_pattern(0, *r.body));
     EXPECT_EQ(r.attempts, 1u) << "the closed connection was tried";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: the close arrives
+    // Idle: the server's close has been made, so it is waiting on the pool's connection.
+    ASSERT_TRUE(test::wait_until("the server closed its connection",
+                                 [&] { return s3_.connections_closed() == std::size_t(i + 1); }));
   }
   EXPECT_EQ(s3_.connections_accepted(), 3u);
   EXPECT_EQ(s3_.request_count(), 3u);
@@ -507,10 +510,8 @@ TEST_F(NativeClientHttp2Test, ABurstToAnHttp2HostWaitsForOneNewConnection) {
   build(64, {}, ca_.ca_file(), std::chrono::seconds(1));
   Read first = read_url(nginx_.url("/b/obj"), {{"range", "bytes=0-9"}}, true);
   ASSERT_FALSE(first.error) << *first.error;
-  // Idle past the timeout: the pool closes the connection.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  io_.restart();
-  while (std::chrono::steady_clock::now() < until) io_.run_for(std::chrono::milliseconds(100));
+  // Idle past the timeout: the pool's sweep, a second later than now, closes the connection.
+  pool().close_expired(std::chrono::steady_clock::now() + std::chrono::milliseconds(1001));
   ASSERT_EQ(pool().idle_connections(), 0u);
 
   std::vector<Read> burst = read_together(nginx_.url("/b/obj"), {{"range", "bytes=0-99"}}, 6);

@@ -192,9 +192,16 @@ CLI::Option* add_value_option(CLI::App& cmd, const std::string& name, const std:
   return opt;
 }
 
+constexpr const char* kHedgeHelp =
+    "Hedged requests: an S3 request with no response head after this many ms is sent once more "
+    "on a new connection, and the first head wins. `auto`: after the host's recent p95 time to "
+    "the response head (5 ms to 2 s, once 20 requests have answered). Hedges stay within 5 % of "
+    "a host's requests over 10 s and are S3 requests like any other. Off by default";
+
 struct RunForegroundOptions {
   CLI::Option* state_dir = nullptr;
   std::vector<std::pair<const NumberOption*, CLI::Option*>> numbers;
+  CLI::Option* hedge = nullptr;
   CLI::Option* l2cache_dir = nullptr;
   CLI::Option* head_cache_bytes = nullptr;
   CLI::Option* whole_ranges = nullptr;
@@ -211,6 +218,7 @@ RunForegroundOptions add_run_foreground_options(CLI::App& cmd) {
   add_number(kL2cacheTimeout);
   o.l2cache_dir = add_value_option(cmd, "--l2cache-dir", "L2CACHE_DIR", "", kL2cacheDirHelp);
   for (const auto& n : kNumbersAfterDir) add_number(n);
+  o.hedge = add_value_option(cmd, "--upstream-hedge-after-ms", "N|auto", "", kHedgeHelp);
   // The option's former name; spawn argv from older clients still uses it.
   o.head_cache_bytes = add_value_option(cmd, kHeadCacheBytes, "HEAD_CACHE_BYTES", "", "");
   o.head_cache_bytes->group("");  // hidden
@@ -253,6 +261,21 @@ std::optional<std::string> collect(const RunForegroundOptions& o, RunForeground&
 
   if (auto e = once(o.whole_ranges, "--whole-ranges")) return e;
   run.whole_ranges = o.whole_ranges->count() > 0;
+
+  if (auto e = once(o.hedge, "--upstream-hedge-after-ms")) return e;
+  if (o.hedge->count() > 0) {
+    const std::string& text = o.hedge->results().front();
+    std::uint64_t ms = 0;
+    if (text == "auto") {
+      run.upstream_hedge_after_ms = HedgeAfter{};
+    } else if (auto reason = parse_u64(text, ms)) {
+      return invalid_value("--upstream-hedge-after-ms", text, "not a number of ms or `auto`");
+    } else if (ms == 0) {
+      return invalid_value("--upstream-hedge-after-ms", text, "must be at least 1 (or `auto`)");
+    } else {
+      run.upstream_hedge_after_ms = HedgeAfter{ms};
+    }
+  }
 
   if (auto e = once(o.l2cache_dir, "--l2cache-dir")) return e;
   if (o.l2cache_dir->count() > 0) {

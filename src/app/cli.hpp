@@ -17,6 +17,12 @@
 
 namespace qlr {
 
+// --upstream-hedge-after-ms: a fixed delay in ms, or none for `auto`.
+struct HedgeAfter {
+  std::optional<std::uint64_t> ms;
+  bool operator==(const HedgeAfter&) const = default;
+};
+
 // Settings of `run-foreground`. Each default is the value used when its option is absent.
 struct RunForeground {
   std::filesystem::path state_dir{};  // built from the raw argv bytes; any bytes are accepted
@@ -31,6 +37,7 @@ struct RunForeground {
   std::uint64_t l2cache_max_bytes = 0;                // 0: the L2 directory has no size bound
   std::uint64_t upstream_connect_timeout_ms = 10000;  // 0: no limit
   std::uint64_t upstream_read_timeout_ms = 60000;     // 0: no limit
+  std::optional<HedgeAfter> upstream_hedge_after_ms{};  // none: no hedged requests
   bool whole_ranges = false;  // answers hold the whole range asked for, fetched chunk by chunk
 
   bool operator==(const RunForeground&) const = default;

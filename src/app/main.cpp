@@ -192,6 +192,15 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   client_options.connect_timeout =
       bounded<std::chrono::milliseconds>(args.upstream_connect_timeout_ms);
   client_options.read_timeout = bounded<std::chrono::milliseconds>(args.upstream_read_timeout_ms);
+  if (args.upstream_hedge_after_ms) {
+    if (args.upstream_hedge_after_ms->ms) {
+      client_options.hedge = {
+          upstream::HedgeSetting::Mode::Fixed,
+          bounded<std::chrono::milliseconds>(*args.upstream_hedge_after_ms->ms)};
+    } else {
+      client_options.hedge = {upstream::HedgeSetting::Mode::Auto, {}};
+    }
+  }
   std::expected<std::shared_ptr<upstream::Client>, Error> client =
       upstream::build_client(workers, client_options);
   if (!client) co_return std::move(client.error());

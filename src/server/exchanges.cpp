@@ -100,11 +100,12 @@ class RelayedBody : public http::BodyStream {
   std::shared_ptr<Metrics> metrics_;
 };
 
-// A request the client sent again (see upstream::Exchange::resends) is an S3 request of its own.
+// A request the client sent again or hedged (see upstream::ExchangeReport) is an S3 request of its
+// own; the first was counted as it went out.
 void count_resends(const AppState& state, const upstream::Exchange& exchange,
                    const std::optional<std::string>& metrics_id) {
-  for (unsigned i = 0; i < exchange.resends(); ++i)
-    state.metrics->note_upstream_request_for(metrics_id);
+  const unsigned more = exchange.report().requests_sent;
+  for (unsigned i = 1; i < more; ++i) state.metrics->note_upstream_request_for(metrics_id);
 }
 
 }  // namespace

@@ -22,9 +22,22 @@
 
 #include "base/error.hpp"
 #include "http/message.hpp"
+#include "upstream/hedge_policy.hpp"
 #include "upstream/upstream_error.hpp"
 
 namespace qlr::upstream {
+
+// What an exchange did to get its response head. Each request sent is an S3 request of its own.
+struct ExchangeReport {
+  unsigned requests_sent = 0;  // the first, a repeat, a hedge
+  unsigned resent = 0;         // repeats: a request lost to an idle connection's close
+  bool hedged = false;         // a second copy went out on another connection
+  bool hedge_won = false;      // ... and its head came first
+  unsigned connections_opened = 0;
+  unsigned sessions_resumed = 0;  // of the connections opened, those that resumed a TLS session
+  // From the first request sent to the head, when one came.
+  std::optional<std::chrono::steady_clock::duration> time_to_head;
+};
 
 // One GET in progress. Destroying it abandons the request (its connection is not reused).
 class Exchange : public http::BodyStream {
@@ -35,10 +48,8 @@ class Exchange : public http::BodyStream {
   virtual unsigned status() const = 0;
   virtual const http::Headers& headers() const = 0;
 
-  // How many times the request was sent again after the first (a request lost to an idle
-  // connection's close is repeated once on a new one). Each one is an S3 request of its own.
-  // Settled once head() has returned.
-  virtual unsigned resends() const { return 0; }
+  // What it took to get the head, for the counters. Settled once head() has returned.
+  virtual ExchangeReport report() const = 0;
 
   // Once head(), next() or body() has reported a failure: why.
   virtual std::optional<UpstreamError> error() const = 0;
@@ -82,6 +93,8 @@ struct ClientOptions {
   // Zero: no limit.
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds read_timeout{60000};
+  // A request with no response head after this long is sent once more on a new connection.
+  HedgeSetting hedge{};
 };
 
 // Builds the shared client as start-up does, with one pool of connections per executor in

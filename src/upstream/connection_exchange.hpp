@@ -18,6 +18,9 @@ class ConnectionExchange : public Exchange {
   // True when the attempt failed because the upstream let a deadline pass: it had the request,
   // so sending it again would only wait once more.
   virtual bool timed_out() const = 0;
+
+  // An attempt is one request: what it took is counted by the exchange that made it.
+  ExchangeReport report() const override { return {}; }
 };
 
 }  // namespace qlr::upstream

@@ -90,20 +90,26 @@ std::unique_ptr<Http1Connection> ConnectionPool::take_idle(const std::string& ke
   return nullptr;
 }
 
-asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::acquire(
-    const UpstreamTarget& target, bool fresh) {
+HedgePolicy* ConnectionPool::hedging(const UpstreamTarget& target) {
   check_thread();
-  if (!fresh) {
+  if (settings_->hedge.mode == HedgeSetting::Mode::Off) return nullptr;
+  return &hedging_.try_emplace(host_key(target), settings_->hedge).first->second;
+}
+
+asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::acquire(
+    const UpstreamTarget& target, Fresh fresh) {
+  check_thread();
+  if (fresh == Fresh::No) {
     const std::string key = host_key(target);
     std::shared_ptr<Http2Connection> shared = take_shared(key);
     if (!shared) {
       const bool waited = co_await wait_for_opening(key);
       if (waited) shared = take_shared(key);
     }
-    if (shared) co_return Lease(std::move(shared));
-    if (std::unique_ptr<Http1Connection> idle = take_idle(key)) co_return Lease(std::move(idle));
+    if (shared) co_return Lease{std::move(shared)};
+    if (std::unique_ptr<Http1Connection> idle = take_idle(key)) co_return Lease{std::move(idle)};
   }
-  co_return co_await open(target);
+  co_return co_await open(target, fresh == Fresh::Resolve);
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Http1Connection> connection) {
@@ -159,17 +165,19 @@ asio::awaitable<bool> ConnectionPool::wait_for_opening(const std::string& key) {
 }
 
 asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::open(
-    const UpstreamTarget& target) {
+    const UpstreamTarget& target, bool resolve_again) {
   const std::string key = host_key(target);
   std::optional<OpeningNotice> notice;
   if (shares_connections() && speaks_http2_.contains(key)) notice.emplace(opening_, key, executor_);
-  std::expected<Connected, UpstreamError> connected = co_await connector_.connect(target);
+  std::expected<Connected, UpstreamError> connected =
+      co_await connector_.connect(target, resolve_again);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   ++opened_;
   if (connected->resumed) ++resumed_;
   if (!connected->http2) {
     speaks_http2_.erase(key);
-    co_return Lease(std::make_unique<Http1Connection>(std::move(connected->tls), key));
+    co_return Lease{std::make_unique<Http1Connection>(std::move(connected->tls), key), true,
+                    connected->resumed};
   }
   speaks_http2_.insert(key);
   std::shared_ptr<Http2Connection> http2 = Http2Connection::start(
@@ -187,7 +195,7 @@ asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::open(
     shared_[key].push_back(http2);
     arm_sweep();
   }
-  co_return Lease(std::move(http2));
+  co_return Lease{std::move(http2), true, connected->resumed};
 }
 
 }  // namespace qlr::upstream

@@ -34,6 +34,7 @@
 
 #include "upstream/client_settings.hpp"
 #include "upstream/connector.hpp"
+#include "upstream/hedge_policy.hpp"
 #include "upstream/http1_connection.hpp"
 #include "upstream/http2_connection.hpp"
 #include "upstream/request_head.hpp"
@@ -41,8 +42,20 @@
 
 namespace qlr::upstream {
 
-// A connection handed to one exchange: its own HTTP/1.1 connection, or a share of an HTTP/2 one.
-using Lease = std::variant<std::unique_ptr<Http1Connection>, std::shared_ptr<Http2Connection>>;
+// A connection handed to one exchange: its own HTTP/1.1 connection, or a share of an HTTP/2 one,
+// and whether it was opened for it (and resumed a TLS session).
+struct Lease {
+  std::variant<std::unique_ptr<Http1Connection>, std::shared_ptr<Http2Connection>> connection;
+  bool opened = false;
+  bool resumed = false;
+};
+
+// Which connection an attempt may take.
+enum class Fresh {
+  No,       // a pooled one when there is one
+  Yes,      // a new one
+  Resolve,  // a new one, to an address resolved anew (a hedge: perhaps another server)
+};
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
@@ -54,9 +67,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // A connection for one request to `target`: a usable shared HTTP/2 connection (waiting for one
   // that another exchange is opening to a host that spoke HTTP/2 last), else an idle HTTP/1.1
-  // connection, else a new one. `fresh`: always a new one.
+  // connection, else a new one; or a new one, as `fresh` says.
   boost::asio::awaitable<std::expected<Lease, UpstreamError>> acquire(const UpstreamTarget& target,
-                                                                      bool fresh);
+                                                                      Fresh fresh);
+
+  // The hedging policy of `target`'s host on this worker; null when hedging is off.
+  HedgePolicy* hedging(const UpstreamTarget& target);
 
   // Takes back a connection whose last response was read completely and that may be kept alive.
   void give_back(std::unique_ptr<Http1Connection> connection);
@@ -80,7 +96,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // exchanges wait for it and then share it, instead of each opening one of their own. Returns
   // false at once when no such opening is under way.
   boost::asio::awaitable<bool> wait_for_opening(const std::string& key);
-  boost::asio::awaitable<std::expected<Lease, UpstreamError>> open(const UpstreamTarget& target);
+  boost::asio::awaitable<std::expected<Lease, UpstreamError>> open(const UpstreamTarget& target,
+                                                                   bool resolve_again);
   void arm_sweep();
   // Debug builds: the pool is used on one thread only, the first that used it.
   void check_thread();
@@ -94,6 +111,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // ends: a connection's read loop keeps it alive, and nothing of it may outlive its pool.
   std::vector<std::weak_ptr<Http2Connection>> http2_opened_;
   std::unordered_set<std::string> speaks_http2_;  // hosts whose last connection chose h2
+  std::unordered_map<std::string, HedgePolicy> hedging_;
   // Openings others wait for: the timer never expires, the opening cancels it when done.
   std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> opening_;
   boost::asio::steady_timer sweep_;

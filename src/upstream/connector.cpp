@@ -51,11 +51,11 @@ Connector::Connector(asio::any_io_executor executor, std::shared_ptr<const Clien
     : executor_(std::move(executor)), settings_(std::move(settings)) {}
 
 asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Connector::resolve(
-    tcp::resolver& resolver, const std::string& host, std::uint16_t port) {
+    tcp::resolver& resolver, const std::string& host, std::uint16_t port, bool again) {
   const std::string key = host + ":" + std::to_string(port);
   const auto now = std::chrono::steady_clock::now();
   if (auto it = resolved_.find(key); it != resolved_.end()) {
-    if (it->second.expires > now) co_return it->second.endpoints;
+    if (it->second.expires > now && !again) co_return it->second.endpoints;
     resolved_.erase(it);
   }
   // The system resolver runs on Asio's own resolver thread, never on this loop.
@@ -73,8 +73,10 @@ asio::awaitable<std::expected<tcp::resolver::results_type, std::string>> Connect
 asio::awaitable<std::expected<void, std::string>> Connector::connect_tcp(tcp::resolver& resolver,
                                                                          tcp::socket& socket,
                                                                          const std::string& host,
-                                                                         std::uint16_t port) {
-  std::expected<Endpoints, std::string> endpoints = co_await resolve(resolver, host, port);
+                                                                         std::uint16_t port,
+                                                                         bool resolve_again) {
+  std::expected<Endpoints, std::string> endpoints =
+      co_await resolve(resolver, host, port, resolve_again);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   // Each address in turn, until one accepts.
   auto [ec, endpoint] = co_await asio::async_connect(socket, *endpoints, use_tuple);
@@ -142,9 +144,10 @@ asio::awaitable<std::expected<Connected, std::string>> Connector::handshake(
 }
 
 asio::awaitable<std::expected<Connected, UpstreamError>> Connector::connect(
-    const UpstreamTarget& target) {
+    const UpstreamTarget& target, bool resolve_again) {
   const Deadline deadline = deadline_after(settings_->connect_timeout);
-  std::expected<Connected, UpstreamError> connected = co_await open(target, deadline);
+  std::expected<Connected, UpstreamError> connected =
+      co_await open(target, deadline, resolve_again);
   if (!connected && deadline && std::chrono::steady_clock::now() >= *deadline) {
     // Whatever wait the deadline ended, the opening took too long.
     co_return std::unexpected(UpstreamError{ErrorKind::ConnectTimeout,
@@ -158,7 +161,7 @@ asio::awaitable<std::expected<Connected, UpstreamError>> Connector::connect(
 }
 
 asio::awaitable<std::expected<Connected, UpstreamError>> Connector::open(
-    const UpstreamTarget& target, Deadline deadline) {
+    const UpstreamTarget& target, Deadline deadline, bool resolve_again) {
   tcp::resolver resolver(executor_);
   tcp::socket socket(executor_);
   // Until the handshake, whose socket keeps a deadline of its own, the deadline ends the waits of
@@ -176,14 +179,14 @@ asio::awaitable<std::expected<Connected, UpstreamError>> Connector::open(
   if (route == ProxyEnvironment::Route::Proxy) {
     const ProxyEndpoint& proxy = *settings_->proxies.proxy();
     std::expected<void, std::string> connected =
-        co_await connect_tcp(resolver, socket, proxy.host, proxy.port);
+        co_await connect_tcp(resolver, socket, proxy.host, proxy.port, resolve_again);
     if (!connected)
       co_return std::unexpected(connect_error("outbound proxy: " + connected.error()));
     std::expected<void, std::string> tunnel = co_await open_tunnel(socket, target);
     if (!tunnel) co_return std::unexpected(connect_error(std::move(tunnel.error())));
   } else {
     std::expected<void, std::string> connected =
-        co_await connect_tcp(resolver, socket, target.host, target.port);
+        co_await connect_tcp(resolver, socket, target.host, target.port, resolve_again);
     if (!connected) co_return std::unexpected(connect_error(std::move(connected.error())));
   }
   watchdog.disarm();

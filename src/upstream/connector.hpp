@@ -41,9 +41,10 @@ class Connector {
  public:
   Connector(boost::asio::any_io_executor executor, std::shared_ptr<const ClientSettings> settings);
 
-  // A new connection to `target`, its handshake done. Errors are of kind Connect.
+  // A new connection to `target`, its handshake done; `resolve_again`: to an address resolved
+  // anew, not the one kept. Errors are of kind Connect or ConnectTimeout.
   boost::asio::awaitable<std::expected<Connected, UpstreamError>> connect(
-      const UpstreamTarget& target);
+      const UpstreamTarget& target, bool resolve_again = false);
 
  private:
   using Endpoints = boost::asio::ip::tcp::resolver::results_type;
@@ -52,16 +53,18 @@ class Connector {
     std::chrono::steady_clock::time_point expires;
   };
   boost::asio::awaitable<std::expected<Endpoints, std::string>> resolve(
-      boost::asio::ip::tcp::resolver& resolver, const std::string& host, std::uint16_t port);
+      boost::asio::ip::tcp::resolver& resolver, const std::string& host, std::uint16_t port,
+      bool again);
   boost::asio::awaitable<std::expected<void, std::string>> connect_tcp(
       boost::asio::ip::tcp::resolver& resolver, boost::asio::ip::tcp::socket& socket,
-      const std::string& host, std::uint16_t port);
+      const std::string& host, std::uint16_t port, bool resolve_again);
   boost::asio::awaitable<std::expected<void, std::string>> open_tunnel(
       boost::asio::ip::tcp::socket& socket, const UpstreamTarget& target);
   boost::asio::awaitable<std::expected<Connected, std::string>> handshake(
       boost::asio::ip::tcp::socket socket, const UpstreamTarget& target, Deadline deadline);
   boost::asio::awaitable<std::expected<Connected, UpstreamError>> open(const UpstreamTarget& target,
-                                                                       Deadline deadline);
+                                                                       Deadline deadline,
+                                                                       bool resolve_again);
 
   const boost::asio::any_io_executor executor_;
   const std::shared_ptr<const ClientSettings> settings_;

@@ -1,10 +1,16 @@
 // One upstream GET as the request coroutine that awaits it sees it: the request goes out on a
 // connection of the caller's worker pool, as an HTTP/1.1 or an HTTP/2 exchange (the connection's
-// protocol decides), and a request that failed on a reused connection before any byte of answer
-// arrived is sent once more on a new connection (see retry_rule.hpp). Once the head is in, the
-// body comes from the attempt that answered.
+// protocol decides). Two policies over attempts live here:
+//   - a request that failed on a reused connection before any byte of answer arrived is sent once
+//     more on a new connection (see retry_rule.hpp);
+//   - with hedging on, a request that has no response head after the host's hedge delay is sent
+//     once more on a new connection, to an address resolved anew, within the host's budget (see
+//     hedge_policy.hpp); the first head wins and the other attempt is cancelled.
+// Once the head is in, the body comes from the attempt that answered.
 //
-// Threading: used only on the thread of the worker whose pool it draws from.
+// Threading: used only on the thread of the worker whose pool it draws from. A hedge race runs
+// its attempts as tasks of their own on that thread; they hold what they use, and a race that
+// ends (by a winner, or by the exchange going away) cancels the tasks still running.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +27,19 @@
 
 namespace qlr::upstream {
 
+// What an attempt is made of: the request and where it goes. Shared by the exchange and the tasks
+// of a hedge race, which may outlive it for a moment.
+struct AttemptPlan {
+  std::shared_ptr<ConnectionPool> pool;
+  UpstreamTarget target;
+  http::Headers fields;
+  std::optional<std::size_t> collect_limit;
+  std::shared_ptr<BlockPool> blocks;
+
+  // The attempt of the request on the connection `lease` lent.
+  std::shared_ptr<ConnectionExchange> attempt_on(Lease lease) const;
+};
+
 class PooledExchange : public Exchange {
  public:
   // A GET of `target` (none: the URL was unusable, and head() says so) with `headers`, on
@@ -28,31 +47,38 @@ class PooledExchange : public Exchange {
   PooledExchange(std::shared_ptr<ConnectionPool> pool, std::optional<UpstreamTarget> target,
                  http::Headers headers, std::optional<std::size_t> collect_limit,
                  std::shared_ptr<BlockPool> blocks);
+  ~PooledExchange() override;
+  PooledExchange(const PooledExchange&) = delete;
+  PooledExchange& operator=(const PooledExchange&) = delete;
 
   boost::asio::awaitable<std::expected<void, UpstreamError>> head() override;
-  // REQUIRES for the rest but resends(), error() and violation(): head() succeeded.
+  // REQUIRES for the rest but report(), error() and violation(): head() succeeded.
   unsigned status() const override { return attempt_->status(); }
   const http::Headers& headers() const override { return attempt_->headers(); }
   boost::asio::awaitable<http::BodyChunk> next() override;
   boost::asio::awaitable<std::expected<std::string, UpstreamError>> body() override;
 
-  unsigned resends() const override { return attempts_ > 1 ? attempts_ - 1 : 0; }
+  ExchangeReport report() const override { return report_; }
   std::optional<UpstreamError> error() const override;
   std::optional<Violation> violation() const override;
-  // How many times the request was sent (1, or 2 after a retry).
-  unsigned attempts() const { return attempts_; }
+  // How many times the request was sent.
+  unsigned attempts() const { return report_.requests_sent; }
   // True when the response came over HTTP/2.
   bool over_http2() const { return over_http2_; }
 
  private:
-  const std::shared_ptr<ConnectionPool> pool_;
-  const std::optional<UpstreamTarget> target_;
-  const http::Headers fields_;
-  const std::optional<std::size_t> collect_limit_;
-  const std::shared_ptr<BlockPool> blocks_;
-  unsigned attempts_ = 0;
+  struct Race;
+
+  // The head of the attempt under way, hedged after `hedge_after` when that is set.
+  boost::asio::awaitable<std::expected<void, UpstreamError>> first_head(
+      std::optional<std::chrono::steady_clock::duration> hedge_after, HedgePolicy* hedging);
+  void note_lease(const Lease& lease);
+
+  std::shared_ptr<AttemptPlan> plan_;  // null when the URL was unusable
   bool over_http2_ = false;
-  std::unique_ptr<ConnectionExchange> attempt_;
+  std::shared_ptr<ConnectionExchange> attempt_;
+  std::shared_ptr<Race> race_;  // of the head under way, while it runs
+  ExchangeReport report_;
   std::optional<UpstreamError> error_;  // a failure before any attempt was sent
 };
 

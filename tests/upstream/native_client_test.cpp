@@ -396,6 +396,67 @@ TEST_F(NativeClientTest, HowAnHttp2AttemptEndedDecidesWhetherItIsSentAgain) {
   }
 }
 
+// A request with no head after the hedge delay goes out once more on a new connection; the first
+// head wins, and the attempt that lost gives up its connection (HTTP/1.1: closed) or its stream
+// (HTTP/2: reset). The hedge waits for the budget: twenty requests first.
+TEST_F(NativeClientTest, AStalledRequestIsHedgedOnANewConnectionAndTheFirstHeadWins) {
+  const test::TestCa ca;
+  for (const test::ScriptedProtocol protocol :
+       {test::ScriptedProtocol::Http1, test::ScriptedProtocol::Http2}) {
+    SCOPED_TRACE(protocol == test::ScriptedProtocol::Http1 ? "HTTP/1.1" : "HTTP/2");
+    test::ScriptedUpstream upstream(ca, {protocol, true}, [&](const test::ScriptedRequest& r) {
+      test::ScriptedReply reply;  // the first request for byte 7 is never answered
+      if (r.range() && r.range()->first == 7 && r.connection == 0) return reply;
+      reply.bytes = protocol == test::ScriptedProtocol::Http1 ? test::honest_http1_answer(r, 100)
+                                                              : test::honest_h2_answer(r, 100);
+      return reply;
+    });
+    ::setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+    std::expected<std::shared_ptr<NativeClient>, Error> built =
+        NativeClient::build({io_.get_executor()},
+                            {.hedge = {HedgeSetting::Mode::Fixed, std::chrono::milliseconds(50)}});
+    ASSERT_TRUE(built);
+    client_ = std::move(*built);
+    for (int i = 0; i < 20; ++i) {
+      Read r = read_url(upstream.url("/o"), {{"range", "bytes=0-9"}}, true);
+      ASSERT_FALSE(r.error) << *r.error;
+    }
+    auto run = [&]() -> asio::awaitable<ExchangeReport> {
+      std::unique_ptr<Exchange> x =
+          client_->get(io_.get_executor(), upstream.url("/o"), {{"range", "bytes=7-9"}}, 100);
+      std::expected<void, UpstreamError> head = co_await x->head();
+      EXPECT_TRUE(head) << head.error().detail;
+      if (!head) co_return x->report();
+      std::expected<std::string, UpstreamError> body = co_await x->body();
+      EXPECT_TRUE(body && test::matches_pattern(7, *body));
+      co_return x->report();
+    };
+    std::future<ExchangeReport> f = asio::co_spawn(io_, run(), asio::use_future);
+    const ExchangeReport report = run_until_ready(f);
+    EXPECT_TRUE(report.hedged);
+    EXPECT_TRUE(report.hedge_won);
+    EXPECT_EQ(report.requests_sent, 2u);
+    EXPECT_EQ(report.connections_opened, 1u) << "the hedge's own";
+    EXPECT_EQ(upstream.connections_accepted(), 2u);
+    // The loser lets go once the worker runs on.
+    io_.restart();
+    if (protocol == test::ScriptedProtocol::Http1) {
+      // Its connection is closed; the winner's waits in the pool.
+      EXPECT_TRUE(test::wait_until("the stalled connection closed", [&] {
+        io_.poll();
+        return upstream.open_connections() == 1;
+      }));
+    } else {
+      ASSERT_TRUE(test::wait_until("the stalled stream reset", [&] {
+        io_.poll();
+        return !upstream.resets_received().empty();
+      }));
+      EXPECT_EQ(upstream.resets_received().front().second, 8u);  // CANCEL
+    }
+    client_.reset();
+  }
+}
+
 TEST_F(NativeClientTest, UnreachableHostAndBadUrlFailTheHead) {
   build(64, {});
   Read nobody =
@@ -567,9 +628,9 @@ TEST_F(NativeClientTest, APoolThatEndsClosesItsHttp2Connections) {
   auto open = [&]() -> asio::awaitable<std::shared_ptr<Http2Connection>> {
     std::shared_ptr<ConnectionPool> pool = client_->pool_for(io_.get_executor());
     std::expected<Lease, UpstreamError> lease =
-        co_await pool->acquire(*parse_upstream_url(upstream.url("/o")), true);
+        co_await pool->acquire(*parse_upstream_url(upstream.url("/o")), Fresh::Yes);
     if (!lease) co_return nullptr;
-    co_return std::get<std::shared_ptr<Http2Connection>>(std::move(*lease));
+    co_return std::get<std::shared_ptr<Http2Connection>>(std::move(lease->connection));
   };
   std::future<std::shared_ptr<Http2Connection>> f = asio::co_spawn(io_, open(), asio::use_future);
   std::shared_ptr<Http2Connection> connection = run_until_ready(f);

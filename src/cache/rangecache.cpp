@@ -82,7 +82,8 @@ void RangeLru::bump(Order::iterator node) noexcept {
 // --- The two-tier operations: memory, then the shared L2 directory. The memory lock is taken only
 // inside the *_ram calls, never across the L2 wait.
 
-boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_view key) {
+boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_view key,
+                                                                  bool* from_l2) {
   if (std::optional<RangeEntry> hit = get_ram(key)) {
     metrics_->cache_hits_total.inc();
     co_return hit;
@@ -98,6 +99,7 @@ boost::asio::awaitable<std::optional<RangeEntry>> RangeCache::get(std::string_vi
       metrics_->bytes_from_ssd_total.add(entry.size());
       metrics_->cache_hits_total.inc();
       insert_ram(owned_key, entry);  // promotion only: nothing is written back to L2
+      if (from_l2) *from_l2 = true;
       co_return std::move(entry);
     }
     case L2Cache::Found::NoFile:

@@ -99,8 +99,9 @@ class RangeCache {
 
   // Memory first, then the L2 entry file. A memory hit counts cache_hits_total; an L2 read counts
   // its outcome (see cache/l2cache.hpp) and a decoded entry is promoted into memory. Never fails:
-  // every problem is a miss.
-  boost::asio::awaitable<std::optional<RangeEntry>> get(std::string_view key);
+  // every problem is a miss. `from_l2`, when given, is set to true by a hit from an entry file.
+  boost::asio::awaitable<std::optional<RangeEntry>> get(std::string_view key,
+                                                        bool* from_l2 = nullptr);
   // Stores into memory at once and, with an L2 directory, starts the background store of the
   // entry file. REQUIRES: called on a thread of the runtime.
   void insert(std::string key, RangeEntry entry);

@@ -1,6 +1,7 @@
 #include "metrics/exposition.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,30 @@ void sample(std::string& out, std::string_view name, std::uint64_t value) {
 }
 
 // One family with one label, its samples in ascending byte order of the label value.
+// The samples of histogram `name`: cumulative buckets, sum and count. `labels` is empty or
+// "name=\"value\"," (it comes before `le`).
+void histogram(std::string& out, std::string_view name, std::string_view labels,
+               const Histogram& h) {
+  auto bucket = [&](std::string_view le, std::uint64_t n) {
+    out.append(name).append("_bucket{").append(labels).append("le=\"").append(le).append("\"} ");
+    out.append(std::to_string(n)).append("\n");
+  };
+  for (std::size_t i = 0; i < kLatencyBuckets.size(); ++i) {
+    char le[32];
+    std::snprintf(le, sizeof le, "%g", kLatencyBuckets[i]);
+    bucket(le, h.cumulative(i));
+  }
+  bucket("+Inf", h.cumulative(kLatencyBuckets.size()));
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on a chain of operator+ here.
+  std::string braces;
+  if (!labels.empty()) braces.append("{").append(labels.substr(0, labels.size() - 1)).append("}");
+  char sum[64];
+  std::snprintf(sum, sizeof sum, "%.9g", h.sum_seconds());
+  out.append(name).append("_sum").append(braces).append(" ").append(sum).append("\n");
+  out.append(name).append("_count").append(braces).append(" ");
+  out.append(std::to_string(h.count())).append("\n");
+}
+
 void labelled_family(std::string& out, std::string_view name, std::string_view help,
                      std::string_view label,
                      std::vector<std::pair<std::string, std::uint64_t>> counts) {
@@ -83,6 +108,22 @@ std::string prometheus_text(const Metrics& metrics, std::uint64_t cache_used_byt
       .append("\n");
   QLR_METRICS_DEADLINES(QLR_EXPOSE_DEADLINE)
 #undef QLR_EXPOSE_DEADLINE
+#define QLR_EXPOSE_UPSTREAM(field, name, help) \
+  family(out, #name, "counter", help);         \
+  sample(out, #name, metrics.upstream.field.load());
+  QLR_METRICS_UPSTREAM(QLR_EXPOSE_UPSTREAM)
+#undef QLR_EXPOSE_UPSTREAM
+#define QLR_EXPOSE_HISTOGRAM(name, help) \
+  family(out, #name, "histogram", help); \
+  histogram(out, #name, "", metrics.name);
+  QLR_METRICS_HISTOGRAMS(QLR_EXPOSE_HISTOGRAM)
+#undef QLR_EXPOSE_HISTOGRAM
+  family(out, "read_seconds", "histogram",
+         "Time from a proxied read's arrival to its answer's head, by how it was served.");
+#define QLR_EXPOSE_SERVED(served, help) \
+  histogram(out, "read_seconds", "served=\"" #served "\",", metrics.read_seconds.served);
+  QLR_METRICS_SERVED(QLR_EXPOSE_SERVED)
+#undef QLR_EXPOSE_SERVED
   family(out, "range_cache_bytes", "gauge", "Payload bytes held in the memory tier.");
   sample(out, "range_cache_bytes", cache_used_bytes);
   family(out, "range_cache_capacity_bytes", "gauge", "Payload bytes the memory tier may hold.");

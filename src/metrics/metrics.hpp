@@ -64,6 +64,32 @@
   X(head, "the response head")                                                             \
   X(body, "the next body bytes")
 
+// What the upstream client did beyond one request per read, declared once: the `Metrics::upstream`
+// fields and their Prometheus counter families. X(field, family, help) in field order.
+#define QLR_METRICS_UPSTREAM(X)                                                               \
+  X(hedges_sent, upstream_hedges_sent_total,                                                  \
+    "Hedged requests: second copies of a request that had no response head after the delay.") \
+  X(hedges_won, upstream_hedges_won_total, "Hedged requests whose head came first.")          \
+  X(connections_opened, upstream_connections_opened_total, "Upstream connections opened.")    \
+  X(sessions_resumed, upstream_tls_sessions_resumed_total,                                    \
+    "Upstream connections whose TLS handshake resumed an earlier session.")                   \
+  X(requests_resent, upstream_requests_resent_total,                                          \
+    "Requests sent again after a reused connection was closed under them.")
+
+// Latency histograms (buckets: kLatencyBuckets), declared once: the `Metrics` fields and their
+// Prometheus families. X(name, help).
+#define QLR_METRICS_HISTOGRAMS(X)   \
+  X(upstream_response_head_seconds, \
+    "Time from an upstream request's first send to its response head.")
+
+// How a proxied read was served, the `served` label of the histogram `read_seconds` (the time
+// from the read's arrival to its answer's head): X(served, help) in field order.
+#define QLR_METRICS_SERVED(X)                                     \
+  X(memory, "from the memory tier, or from another read's fetch") \
+  X(l2, "from an L2 entry file")                                  \
+  X(fetched, "from a fetch of its own from S3")                   \
+  X(pass_through, "relayed from S3 as it answered")
+
 namespace qlr {
 
 class InFlightGuard;
@@ -95,6 +121,26 @@ class Metrics {
 #undef QLR_METRICS_DECLARE_DEADLINE
   };
   Deadlines deadlines;
+
+  // The upstream client's counters, one per QLR_METRICS_UPSTREAM.
+  struct Upstream {
+#define QLR_METRICS_DECLARE_UPSTREAM(field, family, help) Counter field;
+    QLR_METRICS_UPSTREAM(QLR_METRICS_DECLARE_UPSTREAM)
+#undef QLR_METRICS_DECLARE_UPSTREAM
+  };
+  Upstream upstream;
+
+#define QLR_METRICS_DECLARE_HISTOGRAM(name, help) Histogram name;
+  QLR_METRICS_HISTOGRAMS(QLR_METRICS_DECLARE_HISTOGRAM)
+#undef QLR_METRICS_DECLARE_HISTOGRAM
+
+  // read_seconds, one histogram per QLR_METRICS_SERVED.
+  struct ReadTimes {
+#define QLR_METRICS_DECLARE_SERVED(served, help) Histogram served;
+    QLR_METRICS_SERVED(QLR_METRICS_DECLARE_SERVED)
+#undef QLR_METRICS_DECLARE_SERVED
+  };
+  ReadTimes read_seconds;
 
   // All counters 0, both maps empty. Prefer create(): start_request needs a shared handle.
   Metrics() = default;

@@ -2,7 +2,8 @@
 //
 // A small value copied into every handler: copying it takes one more reference on each shared
 // object and copies two plain values. Its members are set once before serving starts and never
-// replaced; the shared objects synchronise themselves.
+// replaced, but for the trace, which each read's own copy gets; the shared objects synchronise
+// themselves, and a trace is used only by the coroutines of its read (on one thread).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,12 @@
 
 namespace qlr::server {
 
+// How one read was served, marked by the steps that serve it.
+struct ReadTrace {
+  bool fetched = false;  // from an S3 fetch the read made itself
+  bool from_l2 = false;  // from an L2 entry file
+};
+
 struct AppState {
   std::shared_ptr<upstream::Client> client;  // the upstream client: a pool per worker
   std::shared_ptr<Metrics> metrics;          // the one set of counters
@@ -25,6 +32,11 @@ struct AppState {
   std::uint64_t upstream_chunk_bytes = 0;
   // Ranged reads the proxy answers itself get the whole range asked for, not one chunk of it.
   bool whole_ranges = false;
+  // The read this copy serves (set by the proxy handler on its own copy; null elsewhere).
+  std::shared_ptr<ReadTrace> trace;
+
+  // Where a cache lookup marks an L2 hit, when a read is traced.
+  bool* l2_mark() const { return trace ? &trace->from_l2 : nullptr; }
 };
 
 }  // namespace qlr::server

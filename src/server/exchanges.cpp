@@ -100,12 +100,23 @@ class RelayedBody : public http::BodyStream {
   std::shared_ptr<Metrics> metrics_;
 };
 
-// A request the client sent again or hedged (see upstream::ExchangeReport) is an S3 request of its
-// own; the first was counted as it went out.
-void count_resends(const AppState& state, const upstream::Exchange& exchange,
-                   const std::optional<std::string>& metrics_id) {
-  const unsigned more = exchange.report().requests_sent;
-  for (unsigned i = 1; i < more; ++i) state.metrics->note_upstream_request_for(metrics_id);
+// What an exchange took to get its head: every request after the first (a repeat, a hedge) is an
+// S3 request of its own (the first was counted as it went out), and the upstream counters and the
+// time to the head.
+void count_report(const AppState& state, const upstream::Exchange& exchange,
+                  const std::optional<std::string>& metrics_id) {
+  const upstream::ExchangeReport report = exchange.report();
+  Metrics& m = *state.metrics;
+  for (unsigned i = 1; i < report.requests_sent; ++i) m.note_upstream_request_for(metrics_id);
+  if (report.hedged) m.upstream.hedges_sent.inc();
+  if (report.hedge_won) m.upstream.hedges_won.inc();
+  m.upstream.connections_opened.add(report.connections_opened);
+  m.upstream.sessions_resumed.add(report.sessions_resumed);
+  m.upstream.requests_resent.add(report.resent);
+  if (report.time_to_head) {
+    m.upstream_response_head_seconds.observe(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*report.time_to_head));
+  }
 }
 
 }  // namespace
@@ -139,7 +150,7 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers, limit);
   std::expected<void, upstream::UpstreamError> head = co_await exchange->head();
-  count_resends(state, *exchange, metrics_id);
+  count_report(state, *exchange, metrics_id);
   if (!head) {
     count_violation(*state.metrics, *exchange);
     co_return std::nullopt;
@@ -178,6 +189,7 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
   }
   count_violation(*state.metrics, *exchange);  // bytes that followed the answer, if any
   state.metrics->bytes_total.add(body->size());
+  if (state.trace) state.trace->fetched = true;
   entry.bytes = std::make_shared<const std::string>(std::move(*body));
   co_return entry;
 }
@@ -195,7 +207,7 @@ asio::awaitable<std::variant<http::Response, std::string>> pass_through(
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<upstream::Exchange> exchange = state.client->get(executor, url, headers);
   std::expected<void, upstream::UpstreamError> head = co_await exchange->head();
-  count_resends(state, *exchange, metrics_id);
+  count_report(state, *exchange, metrics_id);
   if (!head) {
     count_violation(*state.metrics, *exchange);
     co_return std::move(head.error().detail);

@@ -16,9 +16,28 @@ http::Response plain(unsigned status, std::string_view text) {
   return http::Response::text(status, text);
 }
 
+// The time from the read's arrival to its answer's head, by how it was served.
+void observe_read(const AppState& state, std::chrono::steady_clock::time_point arrived,
+                  bool passed_through) {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - arrived);
+  Metrics::ReadTimes& times = state.metrics->read_seconds;
+  if (passed_through) {
+    times.pass_through.observe(took);
+  } else if (state.trace->fetched) {
+    times.fetched.observe(took);
+  } else if (state.trace->from_l2) {
+    times.l2.observe(took);
+  } else {
+    times.memory.observe(took);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
+  const auto arrived = std::chrono::steady_clock::now();
+  state.trace = std::make_shared<ReadTrace>();
   const std::string* upstream_text = first_visible_header(headers, kUpstreamUrlHeader);
   if (!upstream_text) co_return plain(400, "missing X-Upstream-Url header");
   url::UpstreamUrl upstream = url::classify_upstream_url(*upstream_text);
@@ -58,7 +77,10 @@ asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
     Route routed = co_await route_request(state, url, headers, range, head, tail, metrics_id);
     route = std::move(routed);
   }
-  if (auto* respond = std::get_if<Respond>(&route)) co_return std::move(respond->response);
+  if (auto* respond = std::get_if<Respond>(&route)) {
+    observe_read(state, arrived, false);
+    co_return std::move(respond->response);
+  }
 
   const auto& forward = std::get<Forward>(route);
   auto relayed =
@@ -66,6 +88,7 @@ asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
   if (auto* error = std::get_if<std::string>(&relayed)) {
     co_return plain(502, "upstream error: " + *error);
   }
+  observe_read(state, arrived, true);
   co_return std::move(std::get<http::Response>(relayed));
 }
 

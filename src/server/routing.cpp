@@ -141,7 +141,7 @@ asio::awaitable<std::optional<Route>> gate_lookup_and_tail(
   const std::uint64_t s = range->start;
   const std::optional<std::uint64_t> e = range->end;
   if (head && e && head->start <= s && *e <= head->end) {
-    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key, state.l2_mark());
         hit && extent_complete(*hit, *head) && entry_holds(*hit, s)) {
       co_return Route{Respond{synth_206(*hit, *range)}};
     }
@@ -202,7 +202,8 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
   }
   const ByteRange answer{s, range.end};
 
-  if (std::optional<RangeEntry> cached = co_await state.range_cache->get(policy.key)) {
+  if (std::optional<RangeEntry> cached =
+          co_await state.range_cache->get(policy.key, state.l2_mark())) {
     const std::uint64_t held = cached->size();
     if (cached->start > kU64Max - held) co_return Fallback{};
     if (tail_complete(*cached, n)) {  // an incomplete one is fetched again
@@ -241,7 +242,7 @@ asio::awaitable<Route> route_request(const AppState& state, const std::string& u
     // here. And for a closed read that missed in step 2, the tail rule may have waited since (on
     // S3, or on another read's fetch) while another read filled the extent: this lookup answers
     // from that fill instead of fetching the extent once more.
-    std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+    std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key, state.l2_mark());
     if (hit && extent_complete(*hit, *head)) {
       if (entry_holds(*hit, s)) co_return Respond{synth_206(*hit, answer)};
       co_return Forward{answer};
@@ -319,7 +320,7 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const std::strin
   // The entries the answer may take bytes from, in order of preference.
   std::vector<RangeEntry> held;
   if (head && head->start <= s && s <= head->end) {
-    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key);
+    if (std::optional<RangeEntry> hit = co_await state.range_cache->get(head->key, state.l2_mark());
         hit && extent_complete(*hit, *head)) {
       if (!entry_holds(*hit, s)) co_return Forward{};
       held.push_back(std::move(*hit));
@@ -337,7 +338,8 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const std::strin
     const std::uint64_t n = tail->object_size;
     const std::uint64_t earliest = n - std::min(n, tail->max_tail);
     if (!e || *e >= earliest) {
-      if (std::optional<RangeEntry> cached = co_await state.range_cache->get(tail->key);
+      if (std::optional<RangeEntry> cached =
+              co_await state.range_cache->get(tail->key, state.l2_mark());
           cached && tail_complete(*cached, n)) {
         held.push_back(std::move(*cached));
       }

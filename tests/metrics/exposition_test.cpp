@@ -68,6 +68,43 @@ TEST(Exposition, EveryCounterIsAFamilyWithItsTypeAndValue) {
   EXPECT_EQ(metrics->s3_request_count_for("reader-1"), 2u);
 }
 
+// A histogram's buckets are cumulative and end at +Inf with the count; an observation on a
+// bound falls in that bound's bucket; the labelled family puts its label before `le`.
+TEST(Exposition, HistogramsHaveCumulativeBucketsASumAndACount) {
+  auto metrics = Metrics::create();
+  using std::chrono::microseconds;
+  metrics->upstream_response_head_seconds.observe(microseconds(50));          // 0.0001
+  metrics->upstream_response_head_seconds.observe(microseconds(1000));        // 0.001, on the bound
+  metrics->upstream_response_head_seconds.observe(microseconds(20000));       // 0.025
+  metrics->upstream_response_head_seconds.observe(std::chrono::seconds(90));  // +Inf only
+  metrics->read_seconds.l2.observe(microseconds(300));
+  metrics->upstream.hedges_sent.inc();
+  const std::string text = prometheus_text(*metrics, 0, 0);
+  for (const char* line : {
+           "# TYPE upstream_response_head_seconds histogram",
+           "upstream_response_head_seconds_bucket{le=\"0.0001\"} 1",
+           "upstream_response_head_seconds_bucket{le=\"0.0005\"} 1",
+           "upstream_response_head_seconds_bucket{le=\"0.001\"} 2",
+           "upstream_response_head_seconds_bucket{le=\"0.01\"} 2",
+           "upstream_response_head_seconds_bucket{le=\"0.025\"} 3",
+           "upstream_response_head_seconds_bucket{le=\"60\"} 3",
+           "upstream_response_head_seconds_bucket{le=\"+Inf\"} 4",
+           "upstream_response_head_seconds_sum 90.02105",
+           "upstream_response_head_seconds_count 4",
+           "# TYPE read_seconds histogram",
+           "read_seconds_bucket{served=\"l2\",le=\"0.00025\"} 0",
+           "read_seconds_bucket{served=\"l2\",le=\"0.0005\"} 1",
+           "read_seconds_count{served=\"l2\"} 1",
+           "read_seconds_count{served=\"memory\"} 0",
+           "read_seconds_count{served=\"pass_through\"} 0",
+           "# TYPE upstream_hedges_sent_total counter",
+           "upstream_hedges_sent_total 1",
+           "upstream_deadlines_expired_total{wait=\"head\"} 0",
+       }) {
+    EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+  }
+}
+
 TEST(Exposition, LabelValuesAreEscapedAndMadeUtf8) {
   struct {
     std::string in;

@@ -392,7 +392,9 @@ TEST_P(HostileUpstream, EachWrongAnswerIsRefusedAndNothingWrongIsCachedOrKept) {
 
       const HttpReply first = read(r, url);
       // An upstream whose preface is wrong may be refused before it has read the request.
-      if (c.send_settings) EXPECT_GE(wrong_sent.load(), 1);
+      if (c.send_settings) {
+        EXPECT_GE(wrong_sent.load(), 1);
+      }
       expect_only_object_bytes(first, r, where);
       if (*c.error_text != '\0') {
         EXPECT_EQ(first.status, 502) << first.body;

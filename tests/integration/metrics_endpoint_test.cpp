@@ -63,6 +63,31 @@ TEST_F(MetricsEndpointTest, TheTextFormatPassesPromtool) {
   EXPECT_EQ(said, "") << "promtool found problems";
 }
 
+// Each read's time to its answer goes to the histogram of how it was served: the two reads of the
+// set-up fetched, a read inside the extent they cached from memory, an x-request-size read passed
+// through; and each S3 request's time to its head to the upstream histogram. (Connections opened:
+// one per worker that fetched.)
+TEST_F(MetricsEndpointTest, ReadTimesAreCountedByHowTheReadWasServed) {
+  CurlClient c;
+  ASSERT_EQ(c.get(proxy_->url("/"),
+                  {upstream("/b/obj"), "x-l2-cache-range: obj@0-65535", "range: bytes=100-199"})
+                .status,
+            206);
+  ASSERT_EQ(
+      c.get(proxy_->url("/"), {upstream("/b/obj"), "range: bytes=0-99", "x-request-size: 100"})
+          .status,
+      206);
+  const std::string text = c.get(proxy_->url("/metrics")).body;
+  for (const char* line :
+       {"read_seconds_count{served=\"fetched\"} 2", "read_seconds_count{served=\"memory\"} 1",
+        "read_seconds_count{served=\"pass_through\"} 1", "read_seconds_count{served=\"l2\"} 0",
+        "upstream_response_head_seconds_count 3", "upstream_connections_opened_total 1"}) {
+    EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                             << text;
+  }
+  EXPECT_EQ(text.find("\nupstream_connections_opened_total 0\n"), std::string::npos);
+}
+
 TEST_F(MetricsEndpointTest, HeadLikeGetOtherMethods405AndNothingIsReset) {
   CurlClient c;
   RequestOptions head;

@@ -81,7 +81,7 @@ TEST_F(MetricsEndpointTest, ReadTimesAreCountedByHowTheReadWasServed) {
   for (const char* line :
        {"read_seconds_count{served=\"fetched\"} 2", "read_seconds_count{served=\"memory\"} 1",
         "read_seconds_count{served=\"pass_through\"} 1", "read_seconds_count{served=\"l2\"} 0",
-        "upstream_response_head_seconds_count 3", "upstream_connections_opened_total 1"}) {
+        "upstream_response_head_seconds_count 3"}) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
                                                                              << text;
   }

@@ -131,8 +131,8 @@ http::Headers header_map_from_upstream(const http::Headers& upstream) {
 }
 
 asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
-                                                       const std::string& url, std::uint64_t start,
-                                                       std::uint64_t length,
+                                                       const upstream::UpstreamTarget& url,
+                                                       std::uint64_t start, std::uint64_t length,
                                                        const std::optional<std::string>& metrics_id,
                                                        std::optional<std::uint64_t> object_size) {
   if (length == 0 || length - 1 > std::numeric_limits<std::uint64_t>::max() - start) {
@@ -195,7 +195,7 @@ asio::awaitable<std::optional<RangeEntry>> fetch_range(const AppState& state,
 }
 
 asio::awaitable<std::variant<http::Response, std::string>> pass_through(
-    const AppState& state, const std::string& url, const http::Headers& client_headers,
+    const AppState& state, const upstream::UpstreamTarget& url, const http::Headers& client_headers,
     const std::optional<ByteRange>& replacement, const std::optional<std::string>& metrics_id,
     InFlightGuard guard) {
   http::Headers headers = filter_headers(client_headers, HeaderDirection::ToUpstream);

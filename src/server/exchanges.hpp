@@ -3,8 +3,8 @@
 //     becomes a `RangeEntry` ready to be cached and served;
 //   - `pass_through`: one GET built from the client's own headers, whose answer (any status) is
 //     relayed with its headers filtered and its body streamed chunk by chunk (`RelayedBody`).
-// Both send to the URL exactly as the URL parser serialised it, and count the S3 request against
-// the metrics id just before it is sent.
+// Both send to the target taken once from the parsed upstream URL, and count the S3 request
+// against the metrics id just before it is sent.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,8 @@ namespace qlr::server {
 // `start` is the requested start, its `total` the content-range's (0 when unknown); it may end
 // before start + length - 1 only where the object ends or where its total is unknown.
 boost::asio::awaitable<std::optional<RangeEntry>> fetch_range(
-    const AppState& state, const std::string& url, std::uint64_t start, std::uint64_t length,
-    const std::optional<std::string>& metrics_id,
+    const AppState& state, const upstream::UpstreamTarget& url, std::uint64_t start,
+    std::uint64_t length, const std::optional<std::string>& metrics_id,
     std::optional<std::uint64_t> object_size = std::nullopt);
 
 // Rebuilds the upstream's header fields for the client: entries whose name is not a token or whose
@@ -40,7 +40,7 @@ http::Headers header_map_from_upstream(const http::Headers& upstream);
 // and a body stream that owns `guard` until the body ends, fails or is dropped); on a send failure
 // returns the client's description of the error.
 boost::asio::awaitable<std::variant<http::Response, std::string>> pass_through(
-    const AppState& state, const std::string& url, const http::Headers& client_headers,
+    const AppState& state, const upstream::UpstreamTarget& url, const http::Headers& client_headers,
     const std::optional<ByteRange>& replacement, const std::optional<std::string>& metrics_id,
     InFlightGuard guard);
 

@@ -49,9 +49,11 @@ asio::awaitable<http::Response> proxy(AppState state, http::Headers headers) {
     case url::UpstreamUrlKind::Ok:
       break;
   }
-  // Every upstream request goes to the URL as the parser serialised it.
-  const std::string url(upstream.url->href());
   InFlightGuard guard = start_request(state.metrics, upstream.host());
+  // Every upstream request goes where the parsed URL says, taken from it once.
+  const std::optional<upstream::UpstreamTarget> target = upstream::target_of(*upstream.url);
+  if (!target) co_return plain(502, "upstream error: unusable upstream URL");
+  const upstream::UpstreamTarget& url = *target;
 
   std::optional<HeadExtent> head;
   if (const std::string* v = first_visible_header(headers, kCacheRangeHeader)) {

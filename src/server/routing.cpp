@@ -38,7 +38,7 @@ RangeEntry join(const RangeEntry& prefix, const RangeEntry& tail, std::uint64_t 
 
 // The tail entry from `s` to the object's end, fetched whole and stored under the tail key. None
 // unless the answer is the complete tail of an object of the declared size.
-asio::awaitable<std::optional<RangeEntry>> fill_tail(AppState state, std::string url,
+asio::awaitable<std::optional<RangeEntry>> fill_tail(AppState state, upstream::UpstreamTarget url,
                                                      TailPolicy policy, std::uint64_t s,
                                                      std::optional<std::string> metrics_id) {
   std::optional<RangeEntry> fetched =
@@ -51,7 +51,7 @@ asio::awaitable<std::optional<RangeEntry>> fill_tail(AppState state, std::string
 // The cached tail grown backwards to `s`: the missing prefix fetched and joined to it, stored
 // under the tail key. None when the prefix is not exactly the missing bytes (shorter would shift
 // the cached bytes to wrong offsets).
-asio::awaitable<std::optional<RangeEntry>> extend_tail(AppState state, std::string url,
+asio::awaitable<std::optional<RangeEntry>> extend_tail(AppState state, upstream::UpstreamTarget url,
                                                        TailPolicy policy, RangeEntry cached,
                                                        std::uint64_t s,
                                                        std::optional<std::string> metrics_id) {
@@ -68,7 +68,7 @@ asio::awaitable<std::optional<RangeEntry>> extend_tail(AppState state, std::stri
 // The whole head extent, stored under its key (the shorter legacy entry is dropped). An answer
 // that is not the complete extent is not stored; its bytes, checked like any, may still answer
 // the reads that waited for it.
-asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, std::string url,
+asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, upstream::UpstreamTarget url,
                                                        HeadExtent head,
                                                        std::optional<std::string> metrics_id) {
   std::optional<RangeEntry> extent =
@@ -134,7 +134,7 @@ asio::awaitable<TailOutcome> serve_fetched_tail(
 // the R1 lookup of a closed read inside the declared extent, and the tail rule R2. The route when
 // one of them decides the read; none when it goes on to the later rules.
 asio::awaitable<std::optional<Route>> gate_lookup_and_tail(
-    const AppState& state, const std::string& url, const http::Headers& headers,
+    const AppState& state, const upstream::UpstreamTarget& url, const http::Headers& headers,
     const std::optional<ByteRange>& range, const std::optional<HeadExtent>& head,
     const std::optional<TailPolicy>& tail, const std::optional<std::string>& metrics_id) {
   if (!range || http::find_header(headers, kRequestSizeHeader)) co_return Route{Forward{}};
@@ -192,7 +192,8 @@ void purge_legacy_head_entry(const AppState& state, const HeadExtent& head) {
   if (std::optional<std::string> legacy = legacy_head_key(head)) state.range_cache->remove(*legacy);
 }
 
-asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::string& url,
+asio::awaitable<TailOutcome> try_tail_cache(const AppState& state,
+                                            const upstream::UpstreamTarget& url,
                                             const ByteRange& range, const TailPolicy& policy,
                                             const std::optional<std::string>& metrics_id) {
   const std::uint64_t n = policy.object_size;
@@ -221,7 +222,7 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::st
   co_return co_await serve_fetched_tail(state, policy.key, n, answer, fill);
 }
 
-asio::awaitable<Route> route_request(const AppState& state, const std::string& url,
+asio::awaitable<Route> route_request(const AppState& state, const upstream::UpstreamTarget& url,
                                      const http::Headers& headers,
                                      const std::optional<ByteRange>& range,
                                      const std::optional<HeadExtent>& head,
@@ -301,7 +302,7 @@ bool all_held(const std::vector<RangeEntry>& held, std::uint64_t first, std::uin
 
 }  // namespace
 
-asio::awaitable<Route> route_whole_range(const AppState& state, const std::string& url,
+asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::UpstreamTarget& url,
                                          const http::Headers& headers,
                                          const std::optional<ByteRange>& range,
                                          const std::optional<HeadExtent>& head,

@@ -35,12 +35,10 @@ struct Forward {
 };
 using Route = std::variant<Respond, Forward>;
 
-boost::asio::awaitable<Route> route_request(const AppState& state, const std::string& url,
-                                            const http::Headers& headers,
-                                            const std::optional<ByteRange>& range,
-                                            const std::optional<HeadExtent>& head,
-                                            const std::optional<TailPolicy>& tail,
-                                            const std::optional<std::string>& metrics_id);
+boost::asio::awaitable<Route> route_request(
+    const AppState& state, const upstream::UpstreamTarget& url, const http::Headers& headers,
+    const std::optional<ByteRange>& range, const std::optional<HeadExtent>& head,
+    const std::optional<TailPolicy>& tail, const std::optional<std::string>& metrics_id);
 
 // The routing of `--whole-ranges`: the same rules, but an answer holds the whole range asked for,
 // clamped to the object's size (`bytes=a-` runs to the object's last byte). The gate is
@@ -57,13 +55,11 @@ boost::asio::awaitable<Route> route_request(const AppState& state, const std::st
 // Every failure up to the answer's head falls back to passing the client's own range through; a
 // failure after it ends the body with an error. A chunk size of 0 keeps fetched parts from being
 // chunked: a read that needs any is passed through.
-boost::asio::awaitable<Route> route_whole_range(const AppState& state, const std::string& url,
-                                                const http::Headers& headers,
-                                                const std::optional<ByteRange>& range,
-                                                const std::optional<HeadExtent>& head,
-                                                const std::optional<TailPolicy>& tail,
-                                                const std::optional<std::string>& metrics_id,
-                                                InFlightGuard& guard);
+boost::asio::awaitable<Route> route_whole_range(
+    const AppState& state, const upstream::UpstreamTarget& url, const http::Headers& headers,
+    const std::optional<ByteRange>& range, const std::optional<HeadExtent>& head,
+    const std::optional<TailPolicy>& tail, const std::optional<std::string>& metrics_id,
+    InFlightGuard& guard);
 
 // The tail rule's outcome: not a tail read under the policy; answered; or applicable but without
 // the bytes (the caller passes the read through unchanged).
@@ -74,7 +70,8 @@ struct Served {
 struct Fallback {};
 using TailOutcome = std::variant<NotApplicable, Served, Fallback>;
 
-boost::asio::awaitable<TailOutcome> try_tail_cache(const AppState& state, const std::string& url,
+boost::asio::awaitable<TailOutcome> try_tail_cache(const AppState& state,
+                                                   const upstream::UpstreamTarget& url,
                                                    const ByteRange& range, const TailPolicy& policy,
                                                    const std::optional<std::string>& metrics_id);
 

@@ -32,7 +32,7 @@ struct WholeRangeBody::Fetch {
 namespace {
 
 // The fetch with its arguments held by value, so the task owns everything it reads.
-asio::awaitable<std::optional<RangeEntry>> fetch_chunk(AppState state, std::string url,
+asio::awaitable<std::optional<RangeEntry>> fetch_chunk(AppState state, upstream::UpstreamTarget url,
                                                        std::uint64_t start, std::uint64_t length,
                                                        std::optional<std::string> metrics_id) {
   co_return co_await fetch_range(state, url, start, length, metrics_id);
@@ -45,7 +45,7 @@ http::ByteSlice slice_of(const RangeEntry& entry, const WholeRangePlan::Step& st
 
 }  // namespace
 
-WholeRangeBody::WholeRangeBody(AppState state, std::string url,
+WholeRangeBody::WholeRangeBody(AppState state, upstream::UpstreamTarget url,
                                std::optional<std::string> metrics_id, std::uint64_t total,
                                std::vector<RangeEntry> held, WholeRangePlan plan,
                                InFlightGuard guard, asio::any_io_executor executor)

@@ -39,9 +39,10 @@ class WholeRangeBody : public http::BodyStream {
   // Streams the steps of `plan` for `url`, an object of `total` bytes. `held` are the entries the
   // plan's held spans were made from, in the same order. The in-flight guard is kept until the
   // body ends, fails or is dropped. REQUIRES: `executor` is the executor next() is awaited on.
-  WholeRangeBody(AppState state, std::string url, std::optional<std::string> metrics_id,
-                 std::uint64_t total, std::vector<RangeEntry> held, WholeRangePlan plan,
-                 InFlightGuard guard, boost::asio::any_io_executor executor);
+  WholeRangeBody(AppState state, upstream::UpstreamTarget url,
+                 std::optional<std::string> metrics_id, std::uint64_t total,
+                 std::vector<RangeEntry> held, WholeRangePlan plan, InFlightGuard guard,
+                 boost::asio::any_io_executor executor);
   ~WholeRangeBody() override;
   WholeRangeBody(const WholeRangeBody&) = delete;
   WholeRangeBody& operator=(const WholeRangeBody&) = delete;
@@ -56,7 +57,7 @@ class WholeRangeBody : public http::BodyStream {
   http::BodyChunk fail();
 
   AppState state_;
-  std::string url_;
+  upstream::UpstreamTarget url_;
   std::optional<std::string> metrics_id_;
   std::uint64_t total_;
   std::vector<RangeEntry> held_;  // an entry is released once the plan has passed it

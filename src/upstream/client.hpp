@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "http/message.hpp"
 #include "upstream/hedge_policy.hpp"
+#include "upstream/request_head.hpp"
 #include "upstream/upstream_error.hpp"
 
 namespace qlr::upstream {
@@ -69,16 +70,16 @@ class Client {
  public:
   virtual ~Client() = default;
 
-  // Starts a GET of `url` (already serialised) with `headers` sent as given, in order, on the
-  // connections of `caller`'s io_context. `collect_limit`: when set, the body is collected into
-  // memory (see Exchange::body) and a body longer than the limit fails the exchange; when none,
-  // the body is streamed.
+  // Starts a GET of `target` with `headers` sent as given, in order, on the connections of
+  // `caller`'s io_context. `collect_limit`: when set, the body is collected into memory (see
+  // Exchange::body) and a body longer than the limit fails the exchange; when none, the body is
+  // streamed.
   virtual std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller,
-                                        const std::string& url, const http::Headers& headers,
+                                        const UpstreamTarget& target, const http::Headers& headers,
                                         std::optional<std::size_t> collect_limit) = 0;
-  std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller, const std::string& url,
-                                const http::Headers& headers) {
-    return get(caller, url, headers, std::nullopt);
+  std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller,
+                                const UpstreamTarget& target, const http::Headers& headers) {
+    return get(caller, target, headers, std::nullopt);
   }
 };
 

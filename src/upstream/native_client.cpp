@@ -40,10 +40,11 @@ std::shared_ptr<ConnectionPool> NativeClient::pool_for(const asio::any_io_execut
 }
 
 std::unique_ptr<Exchange> NativeClient::get(const asio::any_io_executor& caller,
-                                            const std::string& url, const http::Headers& headers,
+                                            const UpstreamTarget& target,
+                                            const http::Headers& headers,
                                             std::optional<std::size_t> collect_limit) {
-  return std::make_unique<PooledExchange>(pool_for(caller), parse_upstream_url(url), headers,
-                                          collect_limit, settings_->blocks);
+  return std::make_unique<PooledExchange>(pool_for(caller), target, headers, collect_limit,
+                                          settings_->blocks);
 }
 
 }  // namespace qlr::upstream

@@ -34,10 +34,10 @@ class NativeClient : public Client {
   static std::expected<std::shared_ptr<NativeClient>, Error> build(
       const std::vector<boost::asio::any_io_executor>& workers, const ClientOptions& options);
 
-  // A GET of `url` (already serialised) with `headers` sent as given, in order, on the pool of
-  // `caller`'s io_context. REQUIRES: awaited on `caller`. `collect_limit` as for PooledExchange.
-  std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller, const std::string& url,
-                                const http::Headers& headers,
+  // A GET of `target` with `headers` sent as given, in order, on the pool of `caller`'s
+  // io_context. REQUIRES: awaited on `caller`. `collect_limit` as for PooledExchange.
+  std::unique_ptr<Exchange> get(const boost::asio::any_io_executor& caller,
+                                const UpstreamTarget& target, const http::Headers& headers,
                                 std::optional<std::size_t> collect_limit) override;
   using Client::get;
 

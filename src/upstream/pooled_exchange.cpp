@@ -98,15 +98,12 @@ asio::awaitable<HeadResult> run_hedge(std::shared_ptr<AttemptPlan> plan,
 
 }  // namespace
 
-PooledExchange::PooledExchange(std::shared_ptr<ConnectionPool> pool,
-                               std::optional<UpstreamTarget> target, http::Headers headers,
-                               std::optional<std::size_t> collect_limit,
-                               std::shared_ptr<BlockPool> blocks) {
-  if (target) {
-    plan_ = std::make_shared<AttemptPlan>(AttemptPlan{
-        std::move(pool), std::move(*target), std::move(headers), collect_limit, std::move(blocks)});
-  }
-}
+PooledExchange::PooledExchange(std::shared_ptr<ConnectionPool> pool, UpstreamTarget target,
+                               http::Headers headers, std::optional<std::size_t> collect_limit,
+                               std::shared_ptr<BlockPool> blocks)
+    : plan_(std::make_shared<AttemptPlan>(AttemptPlan{std::move(pool), std::move(target),
+                                                      std::move(headers), collect_limit,
+                                                      std::move(blocks)})) {}
 
 PooledExchange::~PooledExchange() {
   if (race_) race_->cancel_running();
@@ -129,10 +126,6 @@ void PooledExchange::note_lease(const Lease& lease) {
 }
 
 asio::awaitable<HeadResult> PooledExchange::head() {
-  if (!plan_) {
-    error_ = UpstreamError{ErrorKind::Url, "unusable upstream URL", std::nullopt};
-    co_return std::unexpected(*error_);
-  }
   ConnectionPool& pool = *plan_->pool;
   HedgePolicy* hedging = pool.hedging(plan_->target);
   const Clock::time_point started = Clock::now();

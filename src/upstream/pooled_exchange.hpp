@@ -42,11 +42,10 @@ struct AttemptPlan {
 
 class PooledExchange : public Exchange {
  public:
-  // A GET of `target` (none: the URL was unusable, and head() says so) with `headers`, on
-  // connections of `pool`. `collect_limit` as for ResponseAssembly.
-  PooledExchange(std::shared_ptr<ConnectionPool> pool, std::optional<UpstreamTarget> target,
-                 http::Headers headers, std::optional<std::size_t> collect_limit,
-                 std::shared_ptr<BlockPool> blocks);
+  // A GET of `target` with `headers`, on connections of `pool`. `collect_limit` as for
+  // ResponseAssembly.
+  PooledExchange(std::shared_ptr<ConnectionPool> pool, UpstreamTarget target, http::Headers headers,
+                 std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks);
   ~PooledExchange() override;
   PooledExchange(const PooledExchange&) = delete;
   PooledExchange& operator=(const PooledExchange&) = delete;
@@ -74,7 +73,7 @@ class PooledExchange : public Exchange {
       std::optional<std::chrono::steady_clock::duration> hedge_after, HedgePolicy* hedging);
   void note_lease(const Lease& lease);
 
-  std::shared_ptr<AttemptPlan> plan_;  // null when the URL was unusable
+  const std::shared_ptr<AttemptPlan> plan_;
   bool over_http2_ = false;
   std::shared_ptr<ConnectionExchange> attempt_;
   std::shared_ptr<Race> race_;  // of the head under way, while it runs

@@ -4,55 +4,20 @@
 
 namespace qlr::upstream {
 
-std::optional<UpstreamTarget> parse_upstream_url(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || !text::iequals(url.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
-  }
-  std::string_view rest = url.substr(kScheme.size());
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    rest = rest.substr(0, hash);
-  }
-  const std::size_t path_at = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view target = path_at == std::string_view::npos ? "" : rest.substr(path_at);
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-
+std::optional<UpstreamTarget> target_of(const url::Url& url) {
+  std::string_view host = url.hostname();
+  if (url.scheme() != "https" || host.empty()) return std::nullopt;
   UpstreamTarget t;
-  std::string_view host = authority;
-  std::string_view host_as_written = authority;  // with its brackets
-  std::optional<std::string_view> port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    host_as_written = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    host_as_written = host;
-    port = authority.substr(colon + 1);
+  if (const std::optional<std::uint16_t> port = url.port_number()) {
+    if (*port == 0) return std::nullopt;
+    t.port = *port;
   }
-  if (host.empty()) return std::nullopt;
-  if (port && !port->empty()) {
-    std::optional<std::uint64_t> n = text::parse_decimal(*port);
-    if (!n || *n == 0 || *n > 65535 || port->front() == '+') return std::nullopt;
-    t.port = static_cast<std::uint16_t>(*n);
+  t.authority.assign(url.host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  t.host = std::string(host);
-  t.authority.assign(host_as_written);
-  if (t.port != 443) {
-    t.authority += ':';
-    t.authority += std::to_string(t.port);
-  }
-  if (target.empty() || target.front() == '?') t.target.push_back('/');
-  t.target.append(target);
+  t.host.assign(host);
+  t.target.assign(url.request_target());
   return t;
 }
 

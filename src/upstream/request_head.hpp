@@ -1,6 +1,6 @@
 // What an upstream GET puts on the wire before any framing: where it goes (host, port, the
-// request target and the `host` field, from the already-serialised upstream URL) and the HTTP/1.1
-// request head. Sans-I/O: plain text in, plain text out.
+// request target and the `host` field, taken once from the parsed upstream URL) and the HTTP/1.1
+// request head. Sans-I/O: plain values in, plain text out.
 //
 // The head carries the caller's fields in order, plus `accept: */*` when the caller sent no
 // `accept` of its own. It sends no user agent and asks for no content encoding. A field whose name
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "url/url.hpp"
 
 namespace qlr::upstream {
 
@@ -23,9 +24,11 @@ struct UpstreamTarget {
   std::string target;     // path and query; the fragment is not sent
 };
 
-// Splits a serialised https URL ("https://host[:port]/path?query#fragment", user information
-// dropped). None for another scheme, an empty host or a bad port.
-std::optional<UpstreamTarget> parse_upstream_url(std::string_view url);
+// Where a GET of `url` goes: its host (an IPv6 address without brackets), its port, its authority
+// as serialised (with the port when not 443) and its request target (path and query; user
+// information and the fragment are not sent). None for another scheme than https, an empty host
+// or port 0.
+std::optional<UpstreamTarget> target_of(const url::Url& url);
 
 // "GET target HTTP/1.1", `host`, then the fields as described above, then the blank line.
 std::string http1_request_head(const UpstreamTarget& target, const http::Headers& headers);

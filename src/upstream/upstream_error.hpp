@@ -21,7 +21,6 @@ enum class Violation {
 };
 
 enum class ErrorKind {
-  Url,       // the URL names nothing this client can fetch
   Connect,   // no connection: the proxy rules, resolving, connecting, the tunnel, the handshake
   Send,      // the request could not be written
   Closed,    // the connection failed or ended before the answer did

@@ -26,6 +26,15 @@
 namespace qlr::upstream {
 namespace {
 
+// Where a GET of `url` goes, as the proxy takes it from the parsed URL.
+UpstreamTarget target(const std::string& url) {
+  const std::optional<url::Url> parsed = url::parse(url);
+  EXPECT_TRUE(parsed) << url;
+  const std::optional<UpstreamTarget> t = parsed ? target_of(*parsed) : std::nullopt;
+  EXPECT_TRUE(t) << url;
+  return t.value_or(UpstreamTarget{});
+}
+
 namespace asio = boost::asio;
 using test::FakeS3;
 using test::Fault;
@@ -77,7 +86,7 @@ class NativeClientTest : public ::testing::Test {
       Read r;
       std::optional<std::size_t> limit;
       if (collect) limit = kSize;
-      std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), url, headers, limit);
+      std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), target(url), headers, limit);
       std::expected<void, UpstreamError> head = co_await x->head();
       if (!head) {
         r.error = std::move(head.error().detail);
@@ -119,7 +128,7 @@ class NativeClientTest : public ::testing::Test {
   // One streamed read, as a coroutine of its own (its arguments live in its frame).
   asio::awaitable<Read> read_streamed(std::string url, http::Headers headers) {
     Read r;
-    std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), url, headers);
+    std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), target(url), headers);
     std::expected<void, UpstreamError> head = co_await x->head();
     if (!head) {
       r.error = std::move(head.error().detail);
@@ -294,8 +303,8 @@ TEST_F(NativeClientTest, ABodyCutShortFailsTheReadAndTheConnectionIsNotKept) {
 TEST_F(NativeClientTest, ALongerBodyThanAskedForIsNotCollected) {
   build(64, {});
   auto run = [&]() -> asio::awaitable<std::optional<std::string>> {
-    std::unique_ptr<Exchange> x =
-        client_->get(io_.get_executor(), s3_.url("/b/obj"), {{"range", "bytes=0-99999"}}, 1000);
+    std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), target(s3_.url("/b/obj")),
+                                               {{"range", "bytes=0-99999"}}, 1000);
     std::expected<void, UpstreamError> head = co_await x->head();
     if (!head) co_return std::string("head failed");
     std::expected<std::string, UpstreamError> body = co_await x->body();
@@ -422,8 +431,8 @@ TEST_F(NativeClientTest, AStalledRequestIsHedgedOnANewConnectionAndTheFirstHeadW
       ASSERT_FALSE(r.error) << *r.error;
     }
     auto run = [&]() -> asio::awaitable<ExchangeReport> {
-      std::unique_ptr<Exchange> x =
-          client_->get(io_.get_executor(), upstream.url("/o"), {{"range", "bytes=7-9"}}, 100);
+      std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), target(upstream.url("/o")),
+                                                 {{"range", "bytes=7-9"}}, 100);
       std::expected<void, UpstreamError> head = co_await x->head();
       EXPECT_TRUE(head) << head.error().detail;
       if (!head) co_return x->report();
@@ -457,14 +466,12 @@ TEST_F(NativeClientTest, AStalledRequestIsHedgedOnANewConnectionAndTheFirstHeadW
   }
 }
 
-TEST_F(NativeClientTest, UnreachableHostAndBadUrlFailTheHead) {
+TEST_F(NativeClientTest, AnUnreachableHostFailsTheHead) {
   build(64, {});
   Read nobody =
       read_url("https://127.0.0.1:" + std::to_string(test::unused_port()) + "/b/obj", {}, false);
   ASSERT_TRUE(nobody.error);
   EXPECT_NE(nobody.error->find("could not connect"), std::string::npos) << *nobody.error;
-  Read bad = read_url("http://127.0.0.1/b/obj", {}, false);
-  ASSERT_TRUE(bad.error);
 }
 
 TEST_F(NativeClientTest, UntrustedCertificateFailsTheHandshake) {
@@ -586,7 +593,8 @@ TEST_F(NativeClientHttp2Test, ABurstToAnHttp2HostWaitsForOneNewConnection) {
 TEST_F(NativeClientHttp2Test, ADroppedExchangeResetsItsStreamAndTheConnectionGoesOn) {
   build(64, {}, ca_.ca_file());
   auto abandon = [&]() -> asio::awaitable<bool> {
-    std::unique_ptr<Exchange> x = client_->get(io_.get_executor(), nginx_.url("/b/obj"), {});
+    std::unique_ptr<Exchange> x =
+        client_->get(io_.get_executor(), target(nginx_.url("/b/obj")), {});
     std::expected<void, UpstreamError> head = co_await x->head();
     if (!head) co_return false;
     http::BodyChunk c = co_await x->next();
@@ -628,7 +636,7 @@ TEST_F(NativeClientTest, APoolThatEndsClosesItsHttp2Connections) {
   auto open = [&]() -> asio::awaitable<std::shared_ptr<Http2Connection>> {
     std::shared_ptr<ConnectionPool> pool = client_->pool_for(io_.get_executor());
     std::expected<Lease, UpstreamError> lease =
-        co_await pool->acquire(*parse_upstream_url(upstream.url("/o")), Fresh::Yes);
+        co_await pool->acquire(target(upstream.url("/o")), Fresh::Yes);
     if (!lease) co_return nullptr;
     co_return std::get<std::shared_ptr<Http2Connection>>(std::move(lease->connection));
   };
@@ -641,7 +649,7 @@ TEST_F(NativeClientTest, APoolThatEndsClosesItsHttp2Connections) {
   EXPECT_TRUE(connection->ended());
   // A request on it now would bring the late ticket: none can start.
   std::shared_ptr<Http2Stream> stream =
-      connection->submit(http2_request_fields(*parse_upstream_url(upstream.url("/o")), {}), 100);
+      connection->submit(http2_request_fields(target(upstream.url("/o")), {}), 100);
   EXPECT_FALSE(stream);
   io_.restart();
   while (stream && !stream->closed) io_.run_one_for(std::chrono::seconds(5));

@@ -6,7 +6,7 @@
 namespace qlr::upstream {
 namespace {
 
-TEST(UpstreamUrl, SplitsIntoHostPortAuthorityAndTarget) {
+TEST(UpstreamTarget, TakesHostPortAuthorityAndTargetFromTheParsedUrl) {
   struct Case {
     const char* url;
     bool ok;
@@ -24,16 +24,16 @@ TEST(UpstreamUrl, SplitsIntoHostPortAuthorityAndTarget) {
       {"https://user:pw@s3.example/b", true, "s3.example", 443, "s3.example", "/b"},
       {"https://s3.example", true, "s3.example", 443, "s3.example", "/"},
       {"https://s3.example?q", true, "s3.example", 443, "s3.example", "/?q"},
-      {"HTTPS://s3.example/b", true, "s3.example", 443, "s3.example", "/b"},
+      {"HTTPS://S3.Example/b", true, "s3.example", 443, "s3.example", "/b"},
+      {"https://s3.example/a b", true, "s3.example", 443, "s3.example", "/a%20b"},
       {"http://s3.example/b", false, "", 0, "", ""},
-      {"https:///b", false, "", 0, "", ""},
       {"https://s3.example:0/b", false, "", 0, "", ""},
-      {"https://s3.example:70000/b", false, "", 0, "", ""},
-      {"https://[::1/b", false, "", 0, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    std::optional<UpstreamTarget> t = parse_upstream_url(c.url);
+    const std::optional<url::Url> parsed = url::parse(c.url);
+    ASSERT_TRUE(parsed);
+    std::optional<UpstreamTarget> t = target_of(*parsed);
     ASSERT_EQ(t.has_value(), c.ok);
     if (!t) continue;
     EXPECT_EQ(t->host, c.host);

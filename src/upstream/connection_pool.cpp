@@ -74,8 +74,11 @@ std::shared_ptr<Http2Connection> ConnectionPool::take_shared(const std::string& 
   if (it == shared_.end()) return nullptr;
   // Connections that take no new streams finish theirs without the pool.
   std::erase_if(it->second, [](const std::shared_ptr<Http2Connection>& c) { return !c->usable(); });
-  if (it->second.empty()) return nullptr;
-  return it->second.back();
+  // The newest with room for one more stream.
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+    if ((*c)->has_room()) return *c;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<Http1Connection> ConnectionPool::take_idle(const std::string& key) {
@@ -101,13 +104,21 @@ asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::acquire(
   check_thread();
   if (fresh == Fresh::No) {
     const std::string key = host_key(target);
-    std::shared_ptr<Http2Connection> shared = take_shared(key);
-    if (!shared) {
-      const bool waited = co_await wait_for_opening(key);
-      if (waited) shared = take_shared(key);
+    for (;;) {
+      std::shared_ptr<Http2Connection> shared = take_shared(key);
+      if (!shared) {
+        const bool waited = co_await wait_for_opening(key);
+        if (waited) shared = take_shared(key);
+      }
+      if (shared) co_return Lease{std::move(shared)};
+      if (std::unique_ptr<Http1Connection> idle = take_idle(key)) co_return Lease{std::move(idle)};
+      const auto under_way = first_openings_.find(key);
+      if (known_.contains(key) || under_way == first_openings_.end() ||
+          under_way->second < kFirstOpenings) {
+        break;
+      }
+      co_await wait_for_first_opening(key);  // then look again: it may be shareable
     }
-    if (shared) co_return Lease{std::move(shared)};
-    if (std::unique_ptr<Http1Connection> idle = take_idle(key)) co_return Lease{std::move(idle)};
   }
   co_return co_await open(target, fresh == Fresh::Resolve);
 }
@@ -164,9 +175,38 @@ asio::awaitable<bool> ConnectionPool::wait_for_opening(const std::string& key) {
   co_return true;
 }
 
+asio::awaitable<void> ConnectionPool::wait_for_first_opening(const std::string& key) {
+  std::shared_ptr<asio::steady_timer>& slot = first_opening_ended_[key];
+  if (!slot) {
+    slot = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  }
+  const std::shared_ptr<asio::steady_timer> ended = slot;
+  co_await ended->async_wait(use_tuple);  // ends with operation_aborted: an opening ended
+  co_await throw_if_cancelled();
+}
+
 asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::open(
     const UpstreamTarget& target, bool resolve_again) {
   const std::string key = host_key(target);
+  // An opening to a host not known yet counts against kFirstOpenings until it ends.
+  struct FirstOpening {
+    FirstOpening(ConnectionPool* pool, std::string key) : pool(pool), key(std::move(key)) {
+      ++pool->first_openings_[this->key];
+    }
+    FirstOpening(const FirstOpening&) = delete;
+    FirstOpening& operator=(const FirstOpening&) = delete;
+    ConnectionPool* pool;
+    std::string key;
+    ~FirstOpening() {
+      if (--pool->first_openings_[key] == 0) pool->first_openings_.erase(key);
+      if (auto it = pool->first_opening_ended_.find(key); it != pool->first_opening_ended_.end()) {
+        it->second->cancel();
+        pool->first_opening_ended_.erase(it);
+      }
+    }
+  };
+  std::optional<FirstOpening> first_opening;
+  if (!known_.contains(key)) first_opening.emplace(this, key);
   std::optional<OpeningNotice> notice;
   if (shares_connections() && speaks_http2_.contains(key)) notice.emplace(opening_, key, executor_);
   std::expected<Connected, UpstreamError> connected =
@@ -174,6 +214,7 @@ asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::open(
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   ++opened_;
   if (connected->resumed) ++resumed_;
+  known_.insert(key);
   if (!connected->http2) {
     speaks_http2_.erase(key);
     co_return Lease{std::make_unique<Http1Connection>(std::move(connected->tls), key), true,

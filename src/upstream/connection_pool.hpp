@@ -8,9 +8,12 @@
 // `idle_per_host` idle connections per host (0: none, every exchange closes its connection) and
 // closes a connection idle for longer than the idle timeout. The most recently used idle
 // connection is taken first. An HTTP/2 connection (ALPN chose h2) carries every request of the
-// worker to its host while it is usable; with `idle_per_host` 0 it is not shared, and closes when
-// its one stream ends; it counts as idle while no stream is open. An idle connection that the
-// server closed (or that has unexpected bytes waiting) is found before reuse and closed.
+// worker to its host while it is usable and has fewer streams open than the server allows at once
+// (a full one sends new requests to another connection); with `idle_per_host` 0 it is not shared,
+// and closes when its one stream ends; it counts as idle while no stream is open. An idle
+// connection that the server closed (or that has unexpected bytes waiting) is found before reuse
+// and closed. While no connection to a host has been opened yet (its protocol is unknown), at most
+// kFirstOpenings open at once; other requests wait for one of them to end and look again.
 //
 // Threading: a pool belongs to one worker io_context and is used only on its thread (checked in
 // debug builds); nothing here locks. The pool is shared (by shared_ptr) between the client and the
@@ -59,6 +62,8 @@ enum class Fresh {
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
+  static constexpr unsigned kFirstOpenings = 4;
+
   ConnectionPool(boost::asio::any_io_executor executor,
                  std::shared_ptr<const ClientSettings> settings);
   ~ConnectionPool();  // closes the HTTP/2 connections opened here
@@ -96,6 +101,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // exchanges wait for it and then share it, instead of each opening one of their own. Returns
   // false at once when no such opening is under way.
   boost::asio::awaitable<bool> wait_for_opening(const std::string& key);
+  // Waits until one of the openings to a host whose protocol is unknown ends.
+  boost::asio::awaitable<void> wait_for_first_opening(const std::string& key);
   boost::asio::awaitable<std::expected<Lease, UpstreamError>> open(const UpstreamTarget& target,
                                                                    bool resolve_again);
   void arm_sweep();
@@ -111,6 +118,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // ends: a connection's read loop keeps it alive, and nothing of it may outlive its pool.
   std::vector<std::weak_ptr<Http2Connection>> http2_opened_;
   std::unordered_set<std::string> speaks_http2_;  // hosts whose last connection chose h2
+  std::unordered_set<std::string> known_;         // hosts a connection was opened to
+  // Openings under way to hosts not known yet, and the timer their waiters wait on (cancelled,
+  // and replaced, each time one of them ends).
+  std::unordered_map<std::string, unsigned> first_openings_;
+  std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> first_opening_ended_;
   std::unordered_map<std::string, HedgePolicy> hedging_;
   // Openings others wait for: the timer never expires, the opening cancels it when done.
   std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> opening_;

@@ -133,6 +133,13 @@ std::shared_ptr<Http2Connection> Http2Connection::start(std::unique_ptr<TlsSocke
   return c;
 }
 
+bool Http2Connection::has_room() const {
+  if (!usable()) return false;
+  const std::uint32_t most =
+      nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return streams_.size() < most;
+}
+
 Http2Stream* Http2Connection::find(std::int32_t stream_id) {
   auto it = streams_.find(stream_id);
   return it == streams_.end() ? nullptr : it->second.get();

@@ -106,6 +106,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Phase phase() const { return phase_; }
   // True while new streams may start here.
   bool usable() const { return phase_ == Phase::Open; }
+  // True when a new stream may start now: usable, and fewer streams open than the server allows
+  // at once (its SETTINGS_MAX_CONCURRENT_STREAMS).
+  bool has_room() const;
   bool ended() const { return phase_ == Phase::Ended; }
   // True once a stream has completed on it.
   bool reused() const { return completed_ > 0; }

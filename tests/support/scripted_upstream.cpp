@@ -559,7 +559,7 @@ struct ScriptedUpstream::Impl {
     }
     if (!in.starts_with(h2::kClientPreface)) return Step::Gone;
     in.erase(0, h2::kClientPreface.size());
-    if (options.send_settings && !write_all(ssl, h2::settings())) return Step::Gone;
+    if (options.send_settings && !write_all(ssl, h2::settings(options.settings))) return Step::Gone;
 
     nghttp2_hd_inflater* raw_inflater = nullptr;
     if (nghttp2_hd_inflate_new(&raw_inflater) != 0) return Step::Gone;

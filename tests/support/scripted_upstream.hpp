@@ -81,8 +81,10 @@ class ScriptedUpstream {
   using Handler = std::function<ScriptedReply(const ScriptedRequest&)>;
   struct Options {
     ScriptedProtocol protocol = ScriptedProtocol::Http1;
-    // HTTP/2: send the server's SETTINGS (empty) right after the client preface; false: never.
+    // HTTP/2: send the server's SETTINGS (`settings`, as (identifier, value) pairs) right after the
+    // client preface; false: never.
     bool send_settings = true;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> settings = {};
   };
 
   // Listens at once; serves with `ca`'s server certificate (`ca` must outlive the clients that

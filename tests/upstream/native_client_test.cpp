@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -464,6 +465,45 @@ TEST_F(NativeClientTest, AStalledRequestIsHedgedOnANewConnectionAndTheFirstHeadW
     }
     client_.reset();
   }
+}
+
+// The peer's limits: a burst to a host whose protocol is not known yet opens at most a few
+// connections and the rest share the HTTP/2 connection that one of them opened; a connection at
+// the server's SETTINGS_MAX_CONCURRENT_STREAMS takes no more streams, so new ones go to another.
+TEST_F(NativeClientTest, Http2ConnectionsKeepWithinThePeersLimits) {
+  const test::TestCa ca;
+  test::ScriptedUpstream open_host(ca, {test::ScriptedProtocol::Http2, true},
+                                   [&](const test::ScriptedRequest& r) {
+                                     test::ScriptedReply reply;
+                                     reply.bytes = test::honest_h2_answer(r, 100);
+                                     return reply;
+                                   });
+  build(64, {}, ca.ca_file());
+  std::vector<Read> burst = read_together(open_host.url("/o"), {{"range", "bytes=0-9"}}, 12);
+  for (const Read& r : burst) {
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(test::matches_pattern(0, *r.body));
+  }
+  EXPECT_LE(open_host.connections_accepted(), ConnectionPool::kFirstOpenings);
+
+  // One stream at a time, the server says in its preface; its answers come slowly, so that two
+  // streams would overlap. (A connection just opened takes streams until its peer's SETTINGS
+  // arrive; nghttp2 then holds any stream beyond the limit back until one ends.)
+  std::atomic<bool> slow{false};
+  test::ScriptedUpstream one_stream_host(
+      ca, {test::ScriptedProtocol::Http2, true, {{3, 1}}}, [&](const test::ScriptedRequest& r) {
+        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        test::ScriptedReply reply;
+        reply.bytes = test::honest_h2_answer(r, 100);
+        return reply;
+      });
+  Read first = read_url(one_stream_host.url("/o"), {{"range", "bytes=0-9"}}, true);
+  ASSERT_FALSE(first.error) << *first.error;
+  slow = true;
+  burst = read_together(one_stream_host.url("/o"), {{"range", "bytes=0-9"}}, 2);
+  for (const Read& r : burst) ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(one_stream_host.connections_accepted(), 2u)
+      << "a second stream at once goes to a second connection";
 }
 
 TEST_F(NativeClientTest, AnUnreachableHostFailsTheHead) {

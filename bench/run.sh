@@ -52,18 +52,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Refuses to measure an endpoint that does not answer as expected (a fast 403 is not a result).
-check() {  # expected_status expected_bytes url [header...]
-  local want_status=$1 want_size=$2 url=$3; shift 3
-  local args=()
-  for h in "$@"; do args+=(-H "$h"); done
-  local got
-  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${args[@]}" "$url")
-  if [ "$got" != "$want_status $want_size" ]; then
-    echo "bench: $url answered '$got', expected '$want_status $want_size'" >&2
-    exit 1
-  fi
-}
 # Runs a command and prints its output followed by the CPU seconds (user + system) it used.
 with_cpu() {
   "$@"

@@ -85,13 +85,13 @@ class Upstream:
                 ssl.SSLError):
             return None
         lines = head.decode("latin-1").split("\r\n")
-        parts = lines[0].split(" ")
+        words = lines[0].split(" ")
         headers = {}
         for line in lines[1:]:
             if ":" in line:
                 name, _, value = line.partition(":")
                 headers[name.strip().lower()] = value.strip()
-        return parts[0], parts[1] if len(parts) > 1 else "/", headers
+        return words[0], words[1] if len(words) > 1 else "/", headers
 
     async def hold(self, reader):
         """Keeps a stalled connection open, reading (and dropping) whatever comes, until the peer

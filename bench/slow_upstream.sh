@@ -177,7 +177,7 @@ stalled_read() {  # kind prefix
   read -r t status bytes <<<"$got"
   case $rc in
     0) if [ "${status:0:1}" = 2 ]; then outcome=complete; else outcome=answered; fi ;;
-    18|56|92) outcome=cut ;;
+    18|56|92) outcome="cut" ;;
     28) if [ "$status" = 000 ]; then outcome="no-answer"; else outcome="stuck-body"; fi ;;
     52) outcome="empty-reply" ;;
     *) outcome="curl-error-$rc" ;;

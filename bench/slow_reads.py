@@ -27,6 +27,7 @@ import sys
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the benchmark scripts
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from slow_upstream import BLOCK, pattern  # noqa: E402
 

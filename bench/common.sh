@@ -3,6 +3,21 @@
 # A port nobody listens on right now.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
+# Refuses to measure an endpoint that does not answer as expected (a fast 403 is not a result),
+# or that does not answer within a minute (a failed transfer is reported, not a silent exit). Set
+# CURL_CA_BUNDLE for a TLS endpoint of the test CA.
+check() {  # expected_status expected_bytes url [header...]
+  local want_status=$1 want_size=$2 url=$3; shift 3
+  local args=()
+  for h in "$@"; do args+=(-H "$h"); done
+  local got
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 60 "${args[@]}" "$url" || true)
+  if [ "$got" != "$want_status $want_size" ]; then
+    echo "bench: $url answered '$got', expected '$want_status $want_size'" >&2
+    exit 1
+  fi
+}
+
 # A throw-away CA in DIR/ca.pem and a certificate for localhost and 127.0.0.1 signed by it
 # (DIR/leaf.pem, key DIR/leaf.key), for nginx as the TLS upstream.
 make_test_ca() {  # dir

@@ -25,7 +25,11 @@
 #              ahead), the upstream behind a relay that adds 20 ms to every answer: wall time vs
 #              the same bytes read straight from the upstream in one request (curl), the same read
 #              done the default way (one request per chunk, each waiting its round trip), and the
-#              proxy's peak RSS.
+#              proxy's peak RSS;
+#   slow     - cold 64 KiB reads from an upstream that is slow now and then (10 ms, 800 ms for 3 %)
+#              through the proxy, with and without hedging, against the same reads straight;
+#   stall    - reads and a stop while the upstream stalls three ways, with 1 s deadlines and
+#              without any. Both run bench/slow_upstream.sh (its own upstream and proxies).
 # HTTP/1.1 load comes from wrk, h2c load from h2load, both with the same concurrency for both
 # sides. Prints requests (or bytes) per second for both and the ratio proxy / anchor.
 #
@@ -36,7 +40,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
-SECTIONS=${*:-healthz hits l2 pass cold cores start shared whole}
+SECTIONS=${*:-healthz hits l2 pass cold cores start shared whole slow stall}
 LATENCY=${LATENCY:-build/release/bench/latency/read_latency}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-64}            # wrk connections
@@ -52,18 +56,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Refuses to measure an endpoint that does not answer as expected (a fast 403 is not a result).
-check() {  # expected_status expected_bytes url [header...]
-  local want_status=$1 want_size=$2 url=$3; shift 3
-  local args=()
-  for h in "$@"; do args+=(-H "$h"); done
-  local got
-  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${args[@]}" "$url")
-  if [ "$got" != "$want_status $want_size" ]; then
-    echo "bench: $url answered '$got', expected '$want_status $want_size'" >&2
-    exit 1
-  fi
-}
 # Runs a command and prints its output followed by the CPU seconds (user + system) it used.
 with_cpu() {
   "$@"
@@ -292,6 +284,9 @@ PY
       printf '%-34s %s MiB\n' "whole ranges: proxy peak RSS" \
         "$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$WHOLE_PID/status")"
       kill "$WHOLE_PID"
+      ;;
+    slow|stall)
+      QLR_BINARY="$BIN" bench/slow_upstream.sh "$section"
       ;;
     start)
       # Time from exec to the port file (proxy) and to the pid file (nginx), and from exec to the

@@ -71,6 +71,9 @@ class ConnectionSet {
       asio::post(e->strand, [e, force] {
         e->control.draining = true;
         if (e->control.on_shutdown) e->control.on_shutdown(force);
+        // Closing the socket does not end a handler that waits on something else (an upstream
+        // that does not answer): a forced stop cancels it too, as a client that goes away does.
+        if (force) e->control.cancel.emit(asio::cancellation_type::terminal);
       });
     }
     if (entries_.empty()) empty_.try_send(boost::system::error_code{});

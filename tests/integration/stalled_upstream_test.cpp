@@ -202,5 +202,30 @@ TEST_P(StalledUpstream, AStopDoesNotWaitForAStalledUpstream) {
   EXPECT_EQ(reply.status, 502);
 }
 
+// With no deadlines, the first stop waits for a stalled read, and a second one ends it: the read
+// is cancelled as if its client had gone, and the process exits.
+TEST_P(StalledUpstream, ASecondStopEndsAReadThatHasNoDeadline) {
+  const ScriptedProtocol up_protocol = up();
+  ScriptedUpstream upstream(ca_, {up_protocol, true},
+                            [](const ScriptedRequest&) { return ScriptedReply{}; });
+  state_ = std::make_unique<TempDir>();
+  proxy_ = std::make_unique<ProxyProcess>(
+      state_->path() / "state", std::vector<std::string>{"--upstream-read-timeout-ms", "0"},
+      std::vector<std::string>{"SSL_CERT_FILE=" + ca_.ca_file()});
+  ASSERT_TRUE(proxy_->wait_ready()) << proxy_->err();
+  std::thread reader([&] { read(kReads[2], upstream.url("/b/obj")); });
+  ASSERT_TRUE(upstream.wait_open_connections(1, std::chrono::seconds(10)));
+  proxy_->signal(SIGTERM);
+  EXPECT_FALSE(proxy_->wait_exit(std::chrono::milliseconds(300))) << "the read has no deadline";
+  proxy_->signal(SIGTERM);
+  const std::optional<int> exit = proxy_->wait_exit(std::chrono::seconds(10));
+  reader.join();
+  ASSERT_TRUE(exit) << "the second stop waited for the stalled read";
+  EXPECT_EQ(*exit, 0);
+  EXPECT_TRUE(upstream.wait_open_connections(0, std::chrono::seconds(10)))
+      << "the upstream request was not abandoned";
+  EXPECT_EQ(proxy_->err().find("connection task failed"), std::string::npos) << proxy_->err();
+}
+
 }  // namespace
 }  // namespace qlr::test

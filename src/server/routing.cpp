@@ -83,11 +83,11 @@ asio::awaitable<std::optional<RangeEntry>> fill_extent(AppState state, upstream:
 // Runs `fetch` for `key`, or waits for the same key's fetch already in flight. A read answered
 // from another read's fetch counts as a cache hit (the caller says whether it was answered).
 asio::awaitable<SharedFetches::Outcome> fetch_shared(
-    const AppState& state, const std::string& key,
-    asio::awaitable<std::optional<RangeEntry>> fetch) {
-  if (state.fetches) co_return co_await state.fetches->run(key, std::move(fetch));
+    const AppState& state, const std::string& key, asio::awaitable<std::optional<RangeEntry>> fetch,
+    std::optional<std::uint64_t> start = std::nullopt) {
+  if (state.fetches) co_return co_await state.fetches->run(key, std::move(fetch), start);
   std::optional<RangeEntry> entry = co_await std::move(fetch);
-  co_return SharedFetches::Outcome{std::move(entry), false};
+  co_return SharedFetches::Outcome{std::move(entry), false, start};
 }
 
 // True when `entry` is a complete tail of an object of `n` bytes that holds byte `s`: what a read
@@ -111,23 +111,37 @@ TailOutcome answer_from(const AppState& state, const SharedFetches::Outcome& got
 
 // Answers `answer` (bytes s.. of an object of `n` bytes) from the tail that `fetch` makes, shared
 // under `key` with the reads that want the same. Another read's fetch may give a tail that does not
-// serve this read (it does not reach back to s, or is incomplete, which a read would not be served
-// from memory): this read then fetches once more, shared, and after a second mismatch alone. A
-// failed fetch, shared or not, makes the read fall back.
+// reach back to s: the reads that waited for it then ask for one extension together, down to the
+// earliest start among them (`extend` joins it to the tail they got), so a burst of reads with
+// different starts costs two S3 requests. A tail that is not complete (which a read would not be
+// served from memory) is fetched once more, shared; after a second mismatch a read fetches alone.
+// A failed fetch, shared or not, makes the read fall back.
 asio::awaitable<TailOutcome> serve_fetched_tail(
     const AppState& state, const std::string& key, std::uint64_t n, const ByteRange& answer,
-    const std::function<asio::awaitable<std::optional<RangeEntry>>()>& fetch) {
+    const std::function<asio::awaitable<std::optional<RangeEntry>>()>& fetch,
+    const std::function<asio::awaitable<std::optional<RangeEntry>>(RangeEntry, std::uint64_t)>&
+        extend) {
   const std::uint64_t s = answer.start;
-  SharedFetches::Outcome first = co_await fetch_shared(state, key, fetch());
+  SharedFetches::Outcome first = co_await fetch_shared(state, key, fetch(), s);
   if (!first.shared || !first.entry || serves_tail(first.entry, n, s)) {
     co_return answer_from(state, first, answer);
   }
-  SharedFetches::Outcome second = co_await fetch_shared(state, key, fetch());
+  SharedFetches::Outcome second;
+  if (tail_complete(*first.entry, n)) {
+    const std::uint64_t from = std::min(s, first.earliest.value_or(s));
+    SharedFetches::Outcome extended =
+        co_await fetch_shared(state, key, extend(*first.entry, from), from);
+    second = std::move(extended);
+  } else {
+    SharedFetches::Outcome again = co_await fetch_shared(state, key, fetch(), s);
+    second = std::move(again);
+  }
   if (!second.shared || !second.entry || serves_tail(second.entry, n, s)) {
     co_return answer_from(state, second, answer);
   }
   std::optional<RangeEntry> alone = co_await fetch();
-  co_return answer_from(state, SharedFetches::Outcome{std::move(alone), false}, answer);
+  co_return answer_from(state, SharedFetches::Outcome{std::move(alone), false, std::nullopt},
+                        answer);
 }
 
 // The first steps of both routings: the pass-through gate (no usable range, or x-request-size),
@@ -202,6 +216,10 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state,
     co_return NotApplicable{};
   }
   const ByteRange answer{s, range.end};
+  // A tail fetched by others, grown back to `from` for the reads that waited for it.
+  auto extend = [&](RangeEntry got, std::uint64_t from) {
+    return extend_tail(state, url, policy, std::move(got), from, metrics_id);
+  };
 
   if (std::optional<RangeEntry> cached =
           co_await state.range_cache->get(policy.key, state.l2_mark())) {
@@ -213,13 +231,13 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state,
         co_return Served{synth_206(*cached, answer)};
       }
       // Extend the cached tail backwards by exactly the missing prefix.
-      auto extend = [&] { return extend_tail(state, url, policy, *cached, s, metrics_id); };
-      co_return co_await serve_fetched_tail(state, policy.key, n, answer, extend);
+      auto extend_mine = [&] { return extend_tail(state, url, policy, *cached, s, metrics_id); };
+      co_return co_await serve_fetched_tail(state, policy.key, n, answer, extend_mine, extend);
     }
   }
 
   auto fill = [&] { return fill_tail(state, url, policy, s, metrics_id); };
-  co_return co_await serve_fetched_tail(state, policy.key, n, answer, fill);
+  co_return co_await serve_fetched_tail(state, policy.key, n, answer, fill, extend);
 }
 
 asio::awaitable<Route> route_request(const AppState& state, const upstream::UpstreamTarget& url,

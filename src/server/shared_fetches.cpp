@@ -23,11 +23,13 @@ struct SharedFetches::Flight {
   // Guarded by mu.
   bool done = false;
   std::optional<RangeEntry> entry;
+  std::optional<std::uint64_t> earliest;  // the least start the reads taking part want
   std::vector<std::shared_ptr<Wake>> waiters;
 };
 
 asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
-    const std::string& key, asio::awaitable<std::optional<RangeEntry>> fetch) {
+    const std::string& key, asio::awaitable<std::optional<RangeEntry>> fetch,
+    std::optional<std::uint64_t> start) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::shared_ptr<Flight> flight;
   bool leader = false;
@@ -44,8 +46,9 @@ asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
   {
     std::lock_guard lock(flight->mu);
     // The fetch may have ended between the table lookup and here.
-    if (flight->done) co_return Outcome{flight->entry, !leader};
+    if (flight->done) co_return Outcome{flight->entry, !leader, start};
     flight->waiters.push_back(wake);
+    if (start && (!flight->earliest || *start < *flight->earliest)) flight->earliest = start;
   }
   if (leader) {
     asio::co_spawn(executor, settle(shared_from_this(), key, flight, std::move(fetch)),
@@ -53,7 +56,7 @@ asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
   }
   co_await wake->async_receive(asio::use_awaitable);
   std::lock_guard lock(flight->mu);
-  co_return Outcome{flight->entry, !leader};
+  co_return Outcome{flight->entry, !leader, flight->earliest};
 }
 
 asio::awaitable<void> SharedFetches::settle(std::shared_ptr<SharedFetches> self, std::string key,

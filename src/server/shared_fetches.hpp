@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,15 +28,20 @@ class SharedFetches : public std::enable_shared_from_this<SharedFetches> {
   struct Outcome {
     std::optional<RangeEntry> entry;  // what the fetch produced; none when it failed
     bool shared = false;              // true: another read's fetch, none was made for this one
+    // The earliest start that the reads which took part in the fetch asked for (see run).
+    std::optional<std::uint64_t> earliest;
   };
 
   // When a fetch for `key` is in flight, waits for it and returns its entry (shared). Otherwise
   // starts `fetch` as a task of its own on the caller's executor, waits for it and returns its
   // entry. `fetch` is started at most once and is dropped unstarted by a waiter; it should store
   // what it fetched itself, so that the entry is cached even when its caller has gone.
-  // A cancelled wait throws (operation aborted); the fetch goes on.
+  // A cancelled wait throws (operation aborted); the fetch goes on. `start`, when given, is where
+  // this read wants the range to begin: the outcome's `earliest` is the least of those of all the
+  // reads that took part, so that reads the fetch did not reach can ask for one more together.
   boost::asio::awaitable<Outcome> run(const std::string& key,
-                                      boost::asio::awaitable<std::optional<RangeEntry>> fetch);
+                                      boost::asio::awaitable<std::optional<RangeEntry>> fetch,
+                                      std::optional<std::uint64_t> start = std::nullopt);
 
   // Fetches in flight now (for tests and statistics).
   std::size_t in_flight() const;

@@ -106,8 +106,9 @@ TEST_F(SharedFetchTest, ReadsOfOneColdTailShareOneFetch) {
 }
 
 // Decoders opening one file whose index sits at its end: each asks for the tail from a start of
-// its own. A read whose start the shared fetch does not reach fetches again, shared, then alone;
-// every one of them gets exactly its bytes.
+// its own. The reads whose start the first shared fetch does not reach ask together for one
+// extension, down to the earliest of their starts: two S3 requests in all, and every read gets
+// exactly its bytes.
 TEST_F(SharedFetchTest, ReadsOfOneColdTailFromManyStartsEachGetTheirBytes) {
   Fault slow;
   slow.delay = 300ms;
@@ -124,6 +125,7 @@ TEST_F(SharedFetchTest, ReadsOfOneColdTailFromManyStartsEachGetTheirBytes) {
     EXPECT_EQ(replies[i].body.size(), kSize - start(i));
     EXPECT_TRUE(matches_pattern(start(i), replies[i].body));
   }
+  EXPECT_LE(s3_.request_count(), 2u);
 }
 
 TEST_F(SharedFetchTest, AFailedSharedFetchMakesEveryReadFallBackToItsOwnPassThrough) {

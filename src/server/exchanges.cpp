@@ -20,47 +20,6 @@ std::string range_value(std::uint64_t first, std::optional<std::uint64_t> last) 
   return v;
 }
 
-// An exchange that failed because a deadline passed is counted by the wait it passed in.
-void count_deadline(Metrics& metrics, const upstream::Exchange& exchange) {
-  const std::optional<upstream::UpstreamError> error = exchange.error();
-  if (!error) return;
-  switch (error->kind) {
-    case upstream::ErrorKind::ConnectTimeout:
-      metrics.deadlines.connect.inc();
-      break;
-    case upstream::ErrorKind::HeadTimeout:
-      metrics.deadlines.head.inc();
-      break;
-    case upstream::ErrorKind::BodyTimeout:
-      metrics.deadlines.body.inc();
-      break;
-    default:
-      break;
-  }
-}
-
-// An exchange that failed because the upstream broke the protocol is counted by how it did, and
-// one that failed on a deadline by its wait.
-void count_violation(Metrics& metrics, const upstream::Exchange& exchange) {
-  count_deadline(metrics, exchange);
-  const std::optional<upstream::Violation> violation = exchange.violation();
-  if (!violation) return;
-  switch (*violation) {
-    case upstream::Violation::BodyLength:
-      metrics.refused.body_length.inc();
-      break;
-    case upstream::Violation::UnsolicitedBytes:
-      metrics.refused.unsolicited_bytes.inc();
-      break;
-    case upstream::Violation::FlowControl:
-      metrics.refused.flow_control.inc();
-      break;
-    case upstream::Violation::Protocol:
-      metrics.refused.protocol_error.inc();
-      break;
-  }
-}
-
 // The upstream body, chunk by chunk, for the client, starting with the chunk read before the head
 // was answered. Every chunk counts toward bytes_total. The in-flight guard lives exactly as long
 // as the body is being relayed.
@@ -100,6 +59,53 @@ class RelayedBody : public http::BodyStream {
   std::shared_ptr<Metrics> metrics_;
 };
 
+}  // namespace
+
+namespace {
+
+// An exchange that failed because a deadline passed is counted by the wait it passed in.
+void count_deadline(Metrics& metrics, const upstream::Exchange& exchange) {
+  const std::optional<upstream::UpstreamError> error = exchange.error();
+  if (!error) return;
+  switch (error->kind) {
+    case upstream::ErrorKind::ConnectTimeout:
+      metrics.deadlines.connect.inc();
+      break;
+    case upstream::ErrorKind::HeadTimeout:
+      metrics.deadlines.head.inc();
+      break;
+    case upstream::ErrorKind::BodyTimeout:
+      metrics.deadlines.body.inc();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// An exchange that failed because the upstream broke the protocol is counted by how it did, and
+// one that failed on a deadline by its wait.
+void count_violation(Metrics& metrics, const upstream::Exchange& exchange) {
+  count_deadline(metrics, exchange);
+  const std::optional<upstream::Violation> violation = exchange.violation();
+  if (!violation) return;
+  switch (*violation) {
+    case upstream::Violation::BodyLength:
+      metrics.refused.body_length.inc();
+      break;
+    case upstream::Violation::UnsolicitedBytes:
+      metrics.refused.unsolicited_bytes.inc();
+      break;
+    case upstream::Violation::FlowControl:
+      metrics.refused.flow_control.inc();
+      break;
+    case upstream::Violation::Protocol:
+      metrics.refused.protocol_error.inc();
+      break;
+  }
+}
+
 // What an exchange took to get its head: every request after the first (a repeat, a hedge) is an
 // S3 request of its own (the first was counted as it went out), and the upstream counters and the
 // time to the head.
@@ -118,8 +124,6 @@ void count_report(const AppState& state, const upstream::Exchange& exchange,
         std::chrono::duration_cast<std::chrono::nanoseconds>(*report.time_to_head));
   }
 }
-
-}  // namespace
 
 http::Headers header_map_from_upstream(const http::Headers& upstream) {
   http::Headers out;

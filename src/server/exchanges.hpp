@@ -32,6 +32,15 @@ boost::asio::awaitable<std::optional<RangeEntry>> fetch_range(
     std::uint64_t length, const std::optional<std::string>& metrics_id,
     std::optional<std::uint64_t> object_size = std::nullopt);
 
+// Counts why `exchange` failed, when the upstream broke the protocol (refusals by reason) or let a
+// deadline pass (by wait), and bytes that followed a complete answer.
+void count_violation(Metrics& metrics, const upstream::Exchange& exchange);
+
+// Counts what `exchange` took to get its head: the requests it sent beyond the first (an S3
+// request each, for `metrics_id`), hedges, connections, resumed sessions and the time to the head.
+void count_report(const AppState& state, const upstream::Exchange& exchange,
+                  const std::optional<std::string>& metrics_id);
+
 // Rebuilds the upstream's header fields for the client: entries whose name is not a token or whose
 // value holds a control character other than tab are skipped; order and repeats are kept.
 http::Headers header_map_from_upstream(const http::Headers& upstream);

@@ -408,10 +408,13 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::
     }
   }
   http::Response response = partial_content(s, last, total, span_length(s, last), content_type);
-  WholeRangePlan plan(s, last, spans_of(held), chunk);
+  // The spans neither cache holds are one step each: a stream reads them, its requests growing
+  // from one chunk.
+  WholeRangePlan plan(s, last, spans_of(held), kU64Max);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  response.body = std::make_unique<WholeRangeBody>(state, url, metrics_id, total, std::move(held),
-                                                   std::move(plan), std::move(guard), executor);
+  response.body =
+      std::make_unique<WholeRangeBody>(state, url, metrics_id, total, std::move(held),
+                                       std::move(plan), chunk, std::move(guard), executor);
   co_return Respond{std::move(response)};
 }
 

@@ -383,7 +383,15 @@ TEST_P(HostileUpstream, EachWrongAnswerIsRefusedAndNothingWrongIsCachedOrKept) {
           ca_, {up_protocol, c.send_settings}, [&](const ScriptedRequest& req) {
             if (is_target(req, r) && (c.every_time || wrong_sent.load() == 0)) {
               ++wrong_sent;
-              return c.wrong(up_protocol, req, r);
+              ScriptedReply reply = c.wrong(up_protocol, req, r);
+              // A wrong range on one HTTP/2 stream leaves the connection's framing intact, so
+              // the proxy may keep the connection: the upstream ends it as it ends honest ones.
+              const std::string_view refused = c.refused;
+              if (up_protocol == ScriptedProtocol::Http2 &&
+                  (refused == "content_range" || refused == "object_size")) {
+                reply.bytes += h2::goaway(0x7fffffff, 0);
+              }
+              return reply;
             }
             return honest_and_close(up_protocol, req);
           });

@@ -1,6 +1,7 @@
 // `--whole-ranges` through the real binary against the fake S3, over HTTP/1.1 and h2c: every
 // ranged read the proxy answers itself holds the whole range asked for, clamped to the object's
-// size, with its cached parts (head extent, tail) from the cache and the rest fetched in chunks;
+// size, with its cached parts (head extent, tail) from the cache and the rest fetched from S3 (a
+// first chunk, then a stream whose requests grow from one chunk);
 // failures before the answer's head fall back to S3's own answer, a failure after it cuts the
 // response with an error; a client that goes away stops the fetches. The default mode keeps its
 // short answers.
@@ -36,10 +37,22 @@ std::string span(const char* prefix, std::uint64_t first, std::uint64_t last) {
 }
 
 // The upstream ranges a read of first..last makes when nothing of it is held: one per chunk.
-Ranges chunk_ranges(std::uint64_t first, std::uint64_t last) {
+// The requests of a stream over first..last: one chunk, then each twice the one before.
+Ranges stream_ranges(std::uint64_t first, std::uint64_t last) {
   Ranges out;
-  for (std::uint64_t a = first; a <= last; a += kChunk) {
-    out.push_back(span("bytes=", a, std::min(last, a + kChunk - 1)));
+  std::uint64_t size = kChunk;
+  for (std::uint64_t a = first; a <= last; a += size, size *= 2) {
+    out.push_back(span("bytes=", a, std::min(last, a + size - 1)));
+  }
+  return out;
+}
+
+// The requests of a read of first..last of which nothing is held: its first chunk, fetched before
+// the answer began, then a stream over the rest.
+Ranges read_ranges(std::uint64_t first, std::uint64_t last) {
+  Ranges out{span("bytes=", first, std::min(last, first + kChunk - 1))};
+  if (last >= first + kChunk) {
+    for (std::string& r : stream_ranges(first + kChunk, last)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -98,7 +111,7 @@ void expect_whole(const HttpReply& r, std::uint64_t first, std::uint64_t last) {
 }
 
 // A ranged read of which nothing is held: the answer is the whole range, clamped to the object,
-// and S3 is asked for it chunk by chunk.
+// and S3 is asked for its first chunk, then for the rest in requests that double from one chunk.
 struct ChunkedRead {
   const char* name;
   const char* range;    // the client's range
@@ -113,13 +126,13 @@ void PrintTo(const ChunkedRead& read, std::ostream* out) {
 
 std::vector<ChunkedRead> chunked_reads() {
   // The first chunk is asked as the client's range allows; S3 clamps it and tells the size.
-  Ranges past_the_end = chunk_ranges(200000 + kChunk, kSize - 1);
+  Ranges past_the_end = stream_ranges(200000 + kChunk, kSize - 1);
   past_the_end.push_back(span("bytes=", 200000, 200000 + kChunk - 1));
   return {
-      {"ClosedRange", "bytes=1000-200000", 1000, 200000, sorted(chunk_ranges(1000, 200000))},
+      {"ClosedRange", "bytes=1000-200000", 1000, 200000, sorted(read_ranges(1000, 200000))},
       {"OpenRangeRunsToTheLastByte", "bytes=100000-", 100000, kSize - 1,
-       sorted(chunk_ranges(100000, kSize - 1))},
-      {"WholeObjectFromZero", "bytes=0-", 0, kSize - 1, sorted(chunk_ranges(0, kSize - 1))},
+       sorted(read_ranges(100000, kSize - 1))},
+      {"WholeObjectFromZero", "bytes=0-", 0, kSize - 1, sorted(read_ranges(0, kSize - 1))},
       {"RangePastTheEndIsClamped", "bytes=200000-999999", 200000, kSize - 1, sorted(past_the_end)},
       {"ReadInsideOneChunkIsOneRequest", "bytes=10-20", 10, 20, {"bytes=10-20"}},
   };
@@ -161,14 +174,14 @@ TEST_P(WholeRange, AcrossTheHeadExtentEnd) {
   const std::string extent = "x-l2-cache-range: obj@0-99999";
   const HttpReply r = read({extent, "range: bytes=50000-"});
   expect_whole(r, 50000, kSize - 1);
-  Ranges expected = chunk_ranges(100000, kSize - 1);
+  Ranges expected = stream_ranges(100000, kSize - 1);
   expected.push_back("bytes=0-99999");
   EXPECT_EQ(take_upstream_ranges(), sorted(expected));
 
   // The extent is cached now: only the bytes after it are fetched.
   const HttpReply again = read({extent, "range: bytes=99000-150000"});
   expect_whole(again, 99000, 150000);
-  EXPECT_EQ(take_upstream_ranges(), chunk_ranges(100000, 150000));
+  EXPECT_EQ(take_upstream_ranges(), stream_ranges(100000, 150000));
 
   // A read inside the extent is answered from memory alone.
   const HttpReply inside = read({extent, "range: bytes=10-99999"});
@@ -187,17 +200,17 @@ TEST_P(WholeRange, EndingInTheCachedTail) {
   // A read from before the tail to the end fetches only the bytes before the tail.
   const HttpReply open = read({tail, "range: bytes=150000-"});
   expect_whole(open, 150000, kSize - 1);
-  EXPECT_EQ(take_upstream_ranges(), sorted(chunk_ranges(150000, tail_start - 1)));
+  EXPECT_EQ(take_upstream_ranges(), sorted(read_ranges(150000, tail_start - 1)));
 
   // One ending inside the tail, but not at its end, too.
   const HttpReply inside = read({tail, "range: " + span("bytes=", 200000, kSize - 100)});
   expect_whole(inside, 200000, kSize - 100);
-  EXPECT_EQ(take_upstream_ranges(), sorted(chunk_ranges(200000, tail_start - 1)));
+  EXPECT_EQ(take_upstream_ranges(), sorted(read_ranges(200000, tail_start - 1)));
 }
 
 // Concurrent reads that start inside one cold extent share its one fetch, as in the default mode:
 // one S3 request for the extent, a cache hit for every read but the one that fetched, and each
-// read whole (the bytes past the extent in chunks of their own).
+// read whole.
 TEST_P(WholeRange, ReadsInsideOneColdExtentShareItsFetch) {
   Fault slow;
   slow.delay = std::chrono::milliseconds(300);
@@ -252,7 +265,7 @@ TEST_P(WholeRange, FailedFirstFetchFallsBackToTheAnswerOfS3) {
 TEST_P(WholeRange, FailureAfterTheHeadCutsTheResponse) {
   Fault reset;
   reset.reset_after_bytes = kChunk / 2;
-  reset.only_range = span("bytes=", 2 * kChunk, 3 * kChunk - 1);  // the middle of the third chunk
+  reset.only_range = span("bytes=", 2 * kChunk, 4 * kChunk - 1);  // the stream's second request
   s3_.set_fault("/b/obj", reset);
 
   CurlClient client(protocol_);

@@ -1,0 +1,166 @@
+#include "server/read_stream.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/cancellation.hpp"
+#include "server/exchanges.hpp"
+#include "server/partial_answer.hpp"
+#include "server/request_headers.hpp"
+
+namespace qlr::server {
+
+namespace asio = boost::asio;
+
+// One GET of bytes first..last, its head awaited by a task of its own so that it proceeds while
+// the reader takes the request before it. Shared by the stream and the task, so either may end
+// first.
+struct ReadStream::Request {
+  Request(const asio::any_io_executor& executor, std::uint64_t first, std::uint64_t last)
+      : first(first), last(last), head_done(executor, asio::steady_timer::time_point::max()) {}
+
+  std::uint64_t first;
+  std::uint64_t last;
+  std::unique_ptr<upstream::Exchange> exchange;
+  bool head_finished = false;
+  bool head_ok = false;          // a 206 for exactly first..last of the object
+  asio::steady_timer head_done;  // its wait ends when the head task finishes
+  asio::cancellation_signal cancel;
+  std::uint64_t received = 0;  // body bytes handed on
+};
+
+ReadStream::ReadStream(AppState state, upstream::UpstreamTarget url,
+                       std::optional<std::string> metrics_id, std::uint64_t first,
+                       std::uint64_t last, std::uint64_t total, std::uint64_t first_request,
+                       asio::any_io_executor executor)
+    : state_(std::move(state)),
+      url_(std::move(url)),
+      metrics_id_(std::move(metrics_id)),
+      total_(total),
+      last_(last),
+      executor_(std::move(executor)),
+      next_size_(std::max<std::uint64_t>(first_request, 1)),
+      sent_to_(first),
+      pos_(first) {
+  // The first request goes out at once: a stream made ahead of its reader waits for S3 early.
+  current_ = send(sent_to_, std::min(last_, sent_to_ + (next_size_ - 1)));
+}
+
+ReadStream::~ReadStream() {
+  for (const std::shared_ptr<Request>& r : {current_, following_}) {
+    if (r && !r->head_finished) r->cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppState state,
+                                               std::uint64_t total,
+                                               std::optional<std::string> metrics_id) {
+  std::expected<void, upstream::UpstreamError> head = co_await r->exchange->head();
+  count_report(state, *r->exchange, metrics_id);
+  if (!head) {
+    count_violation(*state.metrics, *r->exchange);
+    co_return false;
+  }
+  if (r->exchange->status() != 206) co_return false;
+  std::optional<ContentRange> range;
+  if (const std::string* cr = first_visible_header(r->exchange->headers(), "content-range")) {
+    range = parse_content_range(*cr);
+  }
+  const AnswerFault fault = check_partial_head(range, r->first, r->last, total);
+  if (fault == AnswerFault::ObjectSize) {
+    state.metrics->refused.object_size.inc();
+    co_return false;
+  }
+  // Short is refused too: the stream asks only for bytes the object holds.
+  if (fault != AnswerFault::None || range->last != r->last) {
+    state.metrics->refused.content_range.inc();
+    co_return false;
+  }
+  co_return true;
+}
+
+std::shared_ptr<ReadStream::Request> ReadStream::send(std::uint64_t first, std::uint64_t last) {
+  auto request = std::make_shared<Request>(executor_, first, last);
+  http::Headers headers;
+  headers.push_back({"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)});
+  state_.metrics->note_upstream_request_for(metrics_id_);
+  ++requests_;
+  request->exchange = state_.client->get(executor_, url_, headers);
+  asio::co_spawn(executor_, checked_head(request, state_, total_, metrics_id_),
+                 asio::bind_cancellation_slot(request->cancel.slot(),
+                                              [request](std::exception_ptr error, bool ok) {
+                                                request->head_finished = true;
+                                                request->head_ok = !error && ok;
+                                                request->head_done.cancel();
+                                              }));
+  // The sizes grow: each request asks for twice the one before, up to the largest.
+  sent_to_ = last + 1;
+  next_size_ = std::min(next_size_ * 2, kMaxStreamRequest);
+  return request;
+}
+
+http::BodyChunk ReadStream::fail() {
+  failed_ = true;
+  for (std::shared_ptr<Request>* r : {&current_, &following_}) {
+    if (*r && !(*r)->head_finished) (*r)->cancel.emit(asio::cancellation_type::terminal);
+    r->reset();  // its exchange goes: the stream is reset or the connection closed
+  }
+  return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+}
+
+asio::awaitable<http::BodyChunk> ReadStream::next() {
+  if (failed_) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+  for (;;) {
+    if (pos_ > last_) co_return http::BodyChunk{};
+    if (!current_) {
+      if (following_) {
+        current_ = std::move(following_);
+      } else {
+        current_ = send(sent_to_, std::min(last_, sent_to_ + (next_size_ - 1)));
+      }
+    }
+    Request& r = *current_;
+    // Leaving the wait unfinished means the client went away (the cancellation unwinds next()):
+    // the request is abandoned with the rest of the stream.
+    while (!r.head_finished) {
+      r.head_done.expires_at(asio::steady_timer::time_point::max());
+      co_await r.head_done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await throw_if_cancelled();
+    }
+    if (!r.head_ok) co_return fail();
+    // The next request goes out now, so that its wait for S3 overlaps this one's transfer.
+    if (!following_ && sent_to_ <= last_) {
+      following_ = send(sent_to_, std::min(last_, sent_to_ + (next_size_ - 1)));
+    }
+    http::BodyChunk chunk = co_await r.exchange->next();
+    if (chunk.error) {
+      count_violation(*state_.metrics, *r.exchange);
+      co_return fail();
+    }
+    const std::uint64_t expected = r.last - r.first + 1;
+    if (chunk.chunk.empty()) {
+      count_violation(*state_.metrics, *r.exchange);  // bytes that followed the answer, if any
+      if (r.received != expected) {                   // cut short
+        state_.metrics->refused.body_length.inc();
+        co_return fail();
+      }
+      current_.reset();
+      continue;
+    }
+    if (chunk.chunk.size > expected - r.received) {  // running long
+      state_.metrics->refused.body_length.inc();
+      co_return fail();
+    }
+    r.received += chunk.chunk.size;
+    pos_ += chunk.chunk.size;
+    state_.metrics->bytes_total.add(chunk.chunk.size);
+    co_return chunk;
+  }
+}
+
+}  // namespace qlr::server

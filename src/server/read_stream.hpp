@@ -1,0 +1,81 @@
+// ReadStream: object bytes first..last read from S3 in order, at the pace of the reader, with S3's
+// wait paid about once instead of once per chunk.
+//
+// The bytes come from streamed GETs whose sizes grow: the first asks for `first_request` bytes and
+// each next one for twice as much as the last, up to kMaxStreamRequest. The next request is sent
+// as soon as the head of the one before it has arrived, so its wait for S3 overlaps the transfer;
+// its body then waits in the kernel's socket buffer or in its HTTP/2 stream's flow-control window
+// until the reader gets to it, not in our memory. Each request is an S3 request counted for the
+// read's metrics id as it is sent.
+//
+// Every answer is checked before a byte of it is handed on: a 206 for exactly the bytes asked
+// (content-range start, end and the object's size), then a body of exactly that length. Anything
+// else (a failure, another status or range, a body cut short or running long, another object size)
+// ends the stream with an error after the bytes that were right. Destroying the stream cancels
+// its requests: an HTTP/2 stream is reset, an HTTP/1.1 connection closed, never reused unread.
+//
+// Threading: a stream and its request tasks run on one executor (the connection's, a single
+// thread); nothing is locked.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+#include "server/app_state.hpp"
+
+namespace qlr::server {
+
+// The largest request a stream sends.
+inline constexpr std::uint64_t kMaxStreamRequest = 64ull << 20;
+
+class ReadStream {
+ public:
+  // Bytes first..last of `url`, an object of `total` bytes; the first request goes out at once.
+  // REQUIRES: first <= last < total, first_request >= 1, and `executor` is the one next() is
+  // awaited on.
+  ReadStream(AppState state, upstream::UpstreamTarget url, std::optional<std::string> metrics_id,
+             std::uint64_t first, std::uint64_t last, std::uint64_t total,
+             std::uint64_t first_request, boost::asio::any_io_executor executor);
+  ~ReadStream();
+  ReadStream(const ReadStream&) = delete;
+  ReadStream& operator=(const ReadStream&) = delete;
+
+  // The next bytes in order; an empty chunk after `last`; an error once an answer was wrong or
+  // failed (the bytes before it were right).
+  boost::asio::awaitable<http::BodyChunk> next();
+
+  // S3 requests sent so far.
+  unsigned requests() const { return requests_; }
+
+ private:
+  struct Request;
+
+  std::shared_ptr<Request> send(std::uint64_t first, std::uint64_t last);
+  // The head of `r`'s answer, counted, and checked against what it asked for: a 206 for exactly
+  // its bytes of an object of `total` bytes.
+  static boost::asio::awaitable<bool> checked_head(std::shared_ptr<Request> r, AppState state,
+                                                   std::uint64_t total,
+                                                   std::optional<std::string> metrics_id);
+  http::BodyChunk fail();
+
+  AppState state_;
+  upstream::UpstreamTarget url_;
+  std::optional<std::string> metrics_id_;
+  std::uint64_t total_;
+  std::uint64_t last_;
+  boost::asio::any_io_executor executor_;
+  std::uint64_t next_size_;    // of the next request to send
+  std::uint64_t sent_to_ = 0;  // the first byte no request has asked for yet
+  std::uint64_t pos_ = 0;      // the first byte not handed on yet
+  std::shared_ptr<Request> current_;
+  std::shared_ptr<Request> following_;
+  unsigned requests_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace qlr::server

@@ -8,8 +8,13 @@ RELEASE := build/release
 ASAN    := build/asan
 TSAN    := build/tsan
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# The clang of the fuzz targets: libstdc++ 12 declares std::expected (used by base/ and upstream/)
+# only to a compiler that announces C++20 concepts in full, which clang 19 does and Debian 12's
+# default clang 14 does not.
+CLANG_CXX ?= clang++-19
 
-.PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz clean format format-check
+.PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz fuzz-run clean format \
+        format-check
 
 # deps: what building and running need; deps-test: that and the test and benchmark tools.
 deps:
@@ -53,9 +58,13 @@ test-tsan: deps-test
 
 # The libFuzzer targets (clang), in build/fuzz; run e.g. build/fuzz/fuzz/url/url_fuzz.
 fuzz: deps-test
-	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++ -DQLR_BUILD_FUZZ=ON \
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DQLR_BUILD_FUZZ=ON \
 	  -DQLR_BUILD_TESTS=OFF -DQLR_BUILD_BENCH=OFF -DQLR_WERROR=OFF
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+# Every fuzz target for FUZZ_SECONDS (default 25) each, from its seeds; fails on any finding (CI).
+fuzz-run: fuzz
+	./scripts/run-fuzz.sh build/fuzz
 
 # Formatting (.clang-format) of every tracked C++ file: `format` applies it, `format-check` (run by
 # CI) fails on any difference.

@@ -14,7 +14,7 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 CLANG_CXX ?= clang++-19
 
 .PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz fuzz-run clean format \
-        format-check
+        format-check check-includes
 
 # deps: what building and running need; deps-test: that and the test and benchmark tools.
 deps:
@@ -65,6 +65,11 @@ fuzz: deps-test
 # Every fuzz target for FUZZ_SECONDS (default 25) each, from its seeds; fails on any finding (CI).
 fuzz-run: fuzz
 	./scripts/run-fuzz.sh build/fuzz
+
+# The include rules of CONTRIBUTING.md's folder table, checked on src/ (CI).
+check-includes:
+	./scripts/check-includes.py --self-test
+	./scripts/check-includes.py
 
 # Formatting (.clang-format) of every tracked C++ file: `format` applies it, `format-check` (run by
 # CI) fails on any difference.

@@ -7,14 +7,15 @@ JOBS    ?= $(shell nproc)
 RELEASE := build/release
 ASAN    := build/asan
 TSAN    := build/tsan
+ASAN_O2 := build/asan-o2
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 # The clang of the fuzz targets: libstdc++ 12 declares std::expected (used by base/ and upstream/)
 # only to a compiler that announces C++20 concepts in full, which clang 19 does and Debian 12's
 # default clang 14 does not.
 CLANG_CXX ?= clang++-19
 
-.PHONY: deps deps-test build run test test-asan test-tsan bench package fuzz fuzz-run clean format \
-        format-check check-includes
+.PHONY: deps deps-test build run test test-asan test-tsan build-asan-o2 bench package fuzz \
+        fuzz-run clean format format-check check-includes
 
 # deps: what building and running need; deps-test: that and the test and benchmark tools.
 deps:
@@ -55,6 +56,14 @@ test-tsan: deps-test
 	  -DQLR_SANITIZE=thread -DQLR_BUILD_BENCH=OFF
 	cmake --build $(TSAN) -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS)
+
+# ASan+UBSan at -O2 (RelWithDebInfo) with the warnings as errors, built and not run (CI): g++'s
+# warnings that need the optimiser (uninitialised reads, mismatched frees) see the sanitizers'
+# code too. The suite runs under the sanitizers in test-asan and test-tsan.
+build-asan-o2: deps-test
+	cmake -S . -B $(ASAN_O2) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQLR_SANITIZE=address,undefined -DQLR_WERROR=ON -DQLR_BUILD_BENCH=OFF
+	cmake --build $(ASAN_O2) -j $(JOBS)
 
 # The libFuzzer targets (clang), in build/fuzz; run e.g. build/fuzz/fuzz/url/url_fuzz.
 fuzz: deps-test

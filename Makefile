@@ -9,13 +9,13 @@ ASAN    := build/asan
 TSAN    := build/tsan
 ASAN_O2 := build/asan-o2
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-# The clang of the fuzz targets: libstdc++ 12 declares std::expected (used by base/ and upstream/)
-# only to a compiler that announces C++20 concepts in full, which clang 19 does and Debian 12's
-# default clang 14 does not.
+# The clang of the fuzz targets and of the thread-safety build: libstdc++ 12 declares
+# std::expected (used by base/ and upstream/) only to a compiler that announces C++20 concepts in
+# full, which clang 19 does and Debian 12's default clang 14 does not.
 CLANG_CXX ?= clang++-19
 
-.PHONY: deps deps-test build run test test-asan test-tsan build-asan-o2 bench package fuzz \
-        fuzz-run clean format format-check check-includes
+.PHONY: deps deps-test build run test test-asan test-tsan build-asan-o2 build-tsa bench package \
+        fuzz fuzz-run clean format format-check check-includes
 
 # deps: what building and running need; deps-test: that and the test and benchmark tools.
 deps:
@@ -64,6 +64,15 @@ build-asan-o2: deps-test
 	cmake -S . -B $(ASAN_O2) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQLR_SANITIZE=address,undefined -DQLR_WERROR=ON -DQLR_BUILD_BENCH=OFF
 	cmake --build $(ASAN_O2) -j $(JOBS)
+
+# Clang's thread-safety analysis of the lock annotations (base/thread_annotations.hpp), in
+# build/clang-tsa: the sources and the tests compiled with clang at -O0, nothing run (CI). Only
+# the analysis' findings are errors here; g++ builds hold the code to the other warnings.
+build-tsa: deps-test
+	cmake -S . -B build/clang-tsa $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DQLR_THREAD_SAFETY=ON \
+	  -DQLR_WERROR=OFF -DQLR_BUILD_BENCH=OFF
+	cmake --build build/clang-tsa -j $(JOBS)
 
 # The libFuzzer targets (clang), in build/fuzz; run e.g. build/fuzz/fuzz/url/url_fuzz.
 fuzz: deps-test

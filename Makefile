@@ -1,7 +1,8 @@
 # Two entry points do all the set-up on a fresh Debian 12 machine:
 #   make run   install packages, build Release, run the proxy with ./state as its state directory
 #   make test  install packages, build Release, run every test
-# Sanitizer suites: make test-asan, make test-tsan. Benchmarks: make bench.
+# Sanitizer suites: make test-asan, make test-tsan. Benchmarks: make bench. The other checks CI
+# runs: make check-includes, make build-asan-o2, make build-tsa, make fuzz-run (CONTRIBUTING.md).
 
 JOBS    ?= $(shell nproc)
 RELEASE := build/release

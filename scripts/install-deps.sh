@@ -12,14 +12,15 @@ build_and_run=(
   libboost1.81-dev libnghttp2-dev libssl-dev libidn2-dev
   libcli11-dev nlohmann-json3-dev ca-certificates
 )
-# Test frameworks, sanitizer and fuzzer runtimes, the formatter CI checks with, libcurl for the
-# tests' own HTTP client and the latency benchmark, the clients and
-# servers the integration tests and benchmarks run for real (curl, nghttp2's h2load, wrk, nginx,
-# tinyproxy, Prometheus with promtool), sshd and sshfs for an L2 directory on a FUSE mount that
-# can be made to hang, ffmpeg and Python's fsspec as range readers, and python3 for the benchmark
-# helpers.
+# Test frameworks; clang 19 with its sanitizer and fuzzer runtimes and its symbolizer (the fuzz
+# targets and the thread-safety build; Debian 12's default clang 14 cannot compile libstdc++ 12's
+# std::expected); the formatter CI checks with; libcurl for the tests' own HTTP client and the
+# latency benchmark; the clients and servers the integration tests and benchmarks run for real
+# (curl, nghttp2's h2load, wrk, nginx, tinyproxy, Prometheus with promtool), sshd and sshfs for an
+# L2 directory on a FUSE mount that can be made to hang, ffmpeg and Python's fsspec as range
+# readers, and python3 for the benchmark helpers.
 test_and_bench=(
-  clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev llvm-19 clang-format libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev
   curl openssl wrk nghttp2-client nginx-light tinyproxy prometheus openssh-server sshfs fuse3
   python3 ffmpeg python3-fsspec python3-aiohttp python3-requests

@@ -12,13 +12,13 @@ FilePool::FilePool(int threads) : work_(asio::make_work_guard(context_)) {
   for (std::size_t i = 0; i < count; ++i) done_[i] = false;
   threads_.reserve(count);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     start_thread(0);
   }
   try {
     starter_ = std::thread([this, count] {
       for (std::size_t i = 1; i < count; ++i) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return;
         try {
           start_thread(i);
@@ -39,7 +39,7 @@ FilePool::FilePool(int threads) : work_(asio::make_work_guard(context_)) {
 void FilePool::start_thread(std::size_t i) {
   threads_.emplace_back([this, i] {
     context_.run();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done_[i] = true;
     ended_.notify_all();
   });
@@ -48,7 +48,7 @@ void FilePool::start_thread(std::size_t i) {
 void FilePool::join_starter() {
   if (!starter_.joinable()) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   starter_.join();
@@ -62,23 +62,28 @@ FilePool::~FilePool() {
 }
 
 bool FilePool::stop_within(std::chrono::milliseconds grace) {
-  join_starter();  // threads_ stays as it is from here on
+  join_starter();  // no thread is added from here on
   work_.reset();
   context_.stop();
-  std::unique_lock lock(mu_);
-  const bool all = ended_.wait_for(lock, grace, [this] {
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      if (!done_[i]) return false;
-    }
-    return true;
-  });
-  lock.unlock();
-  for (std::size_t i = 0; i < threads_.size(); ++i) {
-    if (!threads_[i].joinable()) continue;
+  bool all = false;
+  std::vector<std::thread> threads;
+  {
+    MutexLock lock(mu_);
+    all = ended_.wait_for(mu_, grace, [this]() REQUIRES(mu_) {
+      for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (!done_[i]) return false;
+      }
+      return true;
+    });
+    // Joined or detached below without the lock, which each thread takes as it ends.
+    threads.swap(threads_);
+  }
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (!threads[i].joinable()) continue;
     if (done_[i]) {
-      threads_[i].join();
+      threads[i].join();
     } else {
-      threads_[i].detach();
+      threads[i].detach();
     }
   }
   return all;

@@ -14,9 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.hpp"
 
 namespace qlr {
 
@@ -41,15 +42,17 @@ class FilePool {
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::unique_ptr<std::atomic<bool>[]> done_;  // done_[i]: thread i has left run(); set under mu_
-  std::vector<std::thread> threads_;           // grown by the starter under mu_
-  bool stopping_ = false;                      // under mu_: the starter starts no more threads
+  Mutex mu_;
+  std::condition_variable_any ended_;
+  // done_[i]: thread i has left run(). Set under mu_ (so that a wait on ended_ sees it), read
+  // without it.
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // grown by the starter
+  bool stopping_ GUARDED_BY(mu_) = false;             // the starter starts no more threads
   std::thread starter_;
 
-  void start_thread(std::size_t i);  // REQUIRES: mu_ held
-  void join_starter();
+  void start_thread(std::size_t i) REQUIRES(mu_);
+  void join_starter() EXCLUDES(mu_);
 };
 
 }  // namespace qlr

@@ -102,8 +102,8 @@ struct L2Cache::Sweeper {
   Sweeper(std::uint64_t bound, SweepSchedule s, const asio::any_io_executor& io)
       : max_bytes(bound), schedule(s), strand(asio::make_strand(io)), timer(strand) {}
   const std::uint64_t max_bytes;
-  std::mutex mu;
-  SweepSchedule schedule;  // guarded by mu
+  Mutex mu;
+  SweepSchedule schedule GUARDED_BY(mu);
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;  // on strand only
 };
@@ -127,7 +127,7 @@ void L2Cache::report(L2Health::Outcome outcome, const std::string& why) {
   L2Health::Change change;
   unsigned run = 0;
   {
-    std::lock_guard lock(health_mu_);
+    MutexLock lock(health_mu_);
     run = health_.failures_in_a_row() + 1;
     change = health_.report(outcome, std::chrono::steady_clock::now());
     if (change == L2Health::Change::WentDown) up_.store(false, std::memory_order_release);
@@ -242,7 +242,7 @@ void L2Cache::note_stored(std::string_view key, std::uint64_t bytes) {
   if (!sweeper_) return;
   bool wake = false;
   {
-    std::lock_guard lock(sweeper_->mu);
+    MutexLock lock(sweeper_->mu);
     wake = sweeper_->schedule.note_stored(sweep_group_of(key), bytes);
   }
   if (!wake) return;
@@ -325,7 +325,7 @@ asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
     std::chrono::steady_clock::time_point due;
     bool up = false;
     {
-      std::lock_guard lock(cache->health_mu_);
+      MutexLock lock(cache->health_mu_);
       up = cache->health_.up();
       if (!up) due = cache->health_.next_probe_at();
     }
@@ -335,7 +335,7 @@ asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
     const auto now = std::chrono::steady_clock::now();
     bool start = false;
     {
-      std::lock_guard lock(cache->health_mu_);
+      MutexLock lock(cache->health_mu_);
       start = cache->health_.start_probe(now);
     }
     if (!start) continue;
@@ -349,7 +349,7 @@ asio::awaitable<void> L2CacheTasks::probe_loop(std::shared_ptr<L2Cache> cache) {
     }
     L2Health::Change change;
     {
-      std::lock_guard lock(cache->health_mu_);
+      MutexLock lock(cache->health_mu_);
       change = cache->health_.probe_done(ok, std::chrono::steady_clock::now());
       if (change == L2Health::Change::CameUp) cache->up_.store(true, std::memory_order_release);
     }
@@ -375,7 +375,7 @@ asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
     std::vector<unsigned> groups;
     Clock::time_point next;
     {
-      std::lock_guard lock(sw.mu);
+      MutexLock lock(sw.mu);
       groups = sw.schedule.due(now);
       next = sw.schedule.next_check();
     }
@@ -384,7 +384,7 @@ asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
           cache->in_service() ? cache->write_permits_->try_acquire() : std::nullopt;
       if (permit) {
         {
-          std::lock_guard lock(sw.mu);
+          MutexLock lock(sw.mu);
           sw.schedule.started(groups, now);
         }
         auto job = [root = cache->dir_, depth = cache->shard_depth_, groups, share,
@@ -400,7 +400,7 @@ asio::awaitable<void> L2CacheTasks::sweep_loop(std::shared_ptr<L2Cache> cache) {
                                    [](const char*) { return 0; });
         const auto end = Clock::now();
         {
-          std::lock_guard lock(sw.mu);
+          MutexLock lock(sw.mu);
           sw.schedule.finished(end, end - now);
         }
         continue;

@@ -33,12 +33,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "base/thread_annotations.hpp"
 #include "cache/file_jobs.hpp"
 #include "cache/l2_health.hpp"
 #include "cache/range_entry.hpp"
@@ -151,8 +151,8 @@ class L2Cache : public std::enable_shared_from_this<L2Cache> {
   const std::shared_ptr<Permits> probe_permits_;
   std::atomic<bool> write_warned_{false};
 
-  mutable std::mutex health_mu_;
-  L2Health health_;  // guarded by health_mu_
+  mutable Mutex health_mu_;
+  L2Health health_ GUARDED_BY(health_mu_);
   std::atomic<bool> up_{true};
 
   std::unique_ptr<Sweeper> sweeper_;  // set once by start_sweeper, before serving

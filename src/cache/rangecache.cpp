@@ -9,7 +9,7 @@
 namespace qlr {
 
 std::optional<RangeEntry> RangeLru::get(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = index_.find(key);
   if (found == index_.end()) return std::nullopt;
   bump(found->second);
@@ -18,7 +18,7 @@ std::optional<RangeEntry> RangeLru::get(std::string_view key) {
 }
 
 void RangeLru::insert(std::string key, RangeEntry entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t added = entry.size();
   if (const auto found = index_.find(key); found != index_.end()) {
     // Replacement keeps the node (and the index key viewing it) and swaps the value in place.
@@ -48,7 +48,7 @@ void RangeLru::insert(std::string key, RangeEntry entry) {
 }
 
 void RangeLru::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = index_.find(key);
   if (found == index_.end()) return;
   const auto node = found->second;
@@ -58,17 +58,17 @@ void RangeLru::remove(std::string_view key) {
 }
 
 std::uint64_t RangeLru::used_bytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return used_bytes_;
 }
 
 std::size_t RangeLru::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return index_.size();
 }
 
 std::vector<std::string> RangeLru::keys_by_recency() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> keys;
   keys.reserve(order_.size());
   for (const Node& node : order_) keys.push_back(node.key);

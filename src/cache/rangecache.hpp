@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "cache/range_entry.hpp"
 
 namespace qlr {
@@ -75,16 +75,16 @@ class RangeLru {
   using Order = std::list<Node>;
 
   // Marks the node most recently used: moves it to the back of `order_`. Pointer surgery only; no
-  // node is copied and no iterator or index key is invalidated. REQUIRES: `mutex_` held.
-  void bump(Order::iterator node) noexcept;
+  // node is copied and no iterator or index key is invalidated.
+  void bump(Order::iterator node) noexcept REQUIRES(mutex_);
 
   const std::uint64_t capacity_bytes_;
-  mutable std::mutex mutex_;
-  Order order_;  // least recently used at the front
+  mutable Mutex mutex_;
+  Order order_ GUARDED_BY(mutex_);  // least recently used at the front
   // Key → node. The index keys view the `key` strings inside the list nodes; list nodes never
   // move, so a view stays valid until its node is erased (erase the index entry first).
-  std::unordered_map<std::string_view, Order::iterator> index_;
-  std::uint64_t used_bytes_ = 0;
+  std::unordered_map<std::string_view, Order::iterator> index_ GUARDED_BY(mutex_);
+  std::uint64_t used_bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 class RangeCache {

@@ -21,10 +21,10 @@
 #include <cstring>
 #include <iostream>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "base/thread_annotations.hpp"
 #include "base/use_tuple.hpp"
 #include "http/arrival_deadline.hpp"
 #include "http/session.hpp"
@@ -52,20 +52,20 @@ class ConnectionSet {
   explicit ConnectionSet(asio::any_io_executor ex) : empty_(ex, 1) {}
 
   Handle add(asio::any_io_executor strand) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.push_front(std::make_shared<Entry>(std::move(strand)));
     return entries_.begin();
   }
 
   void remove(Handle h) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(h);
     if (entries_.empty() && draining_) empty_.try_send(boost::system::error_code{});
   }
 
   // Asks every connection to stop (gracefully, or at once when `force`).
   void shutdown_all(bool force) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     draining_ = true;
     for (const auto& e : entries_) {
       asio::post(e->strand, [e, force] {
@@ -83,9 +83,9 @@ class ConnectionSet {
   asio::awaitable<void> wait_empty() { co_await empty_.async_receive(use_tuple); }
 
  private:
-  std::mutex mu_;
-  std::list<std::shared_ptr<Entry>> entries_;  // guarded by mu_
-  bool draining_ = false;                      // guarded by mu_
+  Mutex mu_;
+  std::list<std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  bool draining_ GUARDED_BY(mu_) = false;
   // Thread-safe: removals signal it from connection strands while serve() waits on it.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> empty_;
 };

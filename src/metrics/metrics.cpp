@@ -24,7 +24,7 @@ InFlightGuard start_request(const std::shared_ptr<Metrics>& metrics, std::string
   metrics->requests_total.inc();
   metrics->requests_in_flight.inc();
   {
-    const std::lock_guard lock(metrics->per_host_mutex_);
+    const MutexLock lock(metrics->per_host_mutex_);
     bump(metrics->per_host_, host);
   }
   return InFlightGuard(metrics);
@@ -35,18 +35,18 @@ void Metrics::note_upstream_request_for(std::optional<std::string_view> id) {
   // Requests without an id (or with an empty one) are counted only in the total: an empty id
   // could never be asked for through the count endpoints anyway.
   if (!id || id->empty()) return;
-  const std::lock_guard lock(s3_requests_mutex_);
+  const MutexLock lock(s3_requests_mutex_);
   bump(s3_requests_by_id_, *id);
 }
 
 std::uint64_t Metrics::s3_request_count_for(std::string_view id) const {
-  const std::lock_guard lock(s3_requests_mutex_);
+  const MutexLock lock(s3_requests_mutex_);
   const auto it = s3_requests_by_id_.find(id);
   return it == s3_requests_by_id_.end() ? 0 : it->second;
 }
 
 std::uint64_t Metrics::take_s3_request_count_for(std::string_view id) {
-  const std::lock_guard lock(s3_requests_mutex_);
+  const MutexLock lock(s3_requests_mutex_);
   // erase() by key does not accept a view before C++23; find first, then erase the node.
   const auto it = s3_requests_by_id_.find(id);
   if (it == s3_requests_by_id_.end()) return 0;
@@ -56,12 +56,12 @@ std::uint64_t Metrics::take_s3_request_count_for(std::string_view id) {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Metrics::per_host_snapshot() const {
-  const std::lock_guard lock(per_host_mutex_);
+  const MutexLock lock(per_host_mutex_);
   return std::vector<std::pair<std::string, std::uint64_t>>(per_host_.begin(), per_host_.end());
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Metrics::s3_requests_snapshot() const {
-  const std::lock_guard lock(s3_requests_mutex_);
+  const MutexLock lock(s3_requests_mutex_);
   return std::vector<std::pair<std::string, std::uint64_t>>(s3_requests_by_id_.begin(),
                                                             s3_requests_by_id_.end());
 }

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "metrics/counter.hpp"
 
 // The eleven counters, declared once: this table generates the `Metrics` fields, their JSON member
@@ -177,10 +177,10 @@ class Metrics {
 
   friend InFlightGuard start_request(const std::shared_ptr<Metrics>&, std::string_view);
 
-  mutable std::mutex per_host_mutex_;
-  CountMap per_host_;  // guarded by per_host_mutex_; entries are never removed
-  mutable std::mutex s3_requests_mutex_;
-  CountMap s3_requests_by_id_;  // guarded by s3_requests_mutex_
+  mutable Mutex per_host_mutex_;
+  CountMap per_host_ GUARDED_BY(per_host_mutex_);  // entries are never removed
+  mutable Mutex s3_requests_mutex_;
+  CountMap s3_requests_by_id_ GUARDED_BY(s3_requests_mutex_);
 };
 
 // Keeps one request counted in requests_in_flight. Move-only: destroying (or assigning over) a

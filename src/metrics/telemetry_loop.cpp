@@ -12,10 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/thread_annotations.hpp"
 #include "base/write_all.hpp"
 #include "metrics/telemetry.hpp"
 
@@ -24,23 +24,26 @@ namespace qlr {
 namespace asio = boost::asio;
 
 // Everything below is guarded by `mutex`. `line` is set by offer() and cleared by the writer
-// thread once it has been written; while it is set, the writer thread reads it without the lock
-// and offer() leaves it alone.
+// thread once it has been written; while it is set, offer() leaves it alone, so the writer thread
+// writes it from a pointer taken under the lock, without holding the lock.
 struct LineWriter::Mailbox {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::optional<std::string> line;
-  bool closed = false;     // a write failed
-  bool abandoned = false;  // the LineWriter is gone
+  Mutex mutex;
+  std::condition_variable_any wake;
+  std::optional<std::string> line GUARDED_BY(mutex);
+  bool closed GUARDED_BY(mutex) = false;     // a write failed
+  bool abandoned GUARDED_BY(mutex) = false;  // the LineWriter is gone
 
-  void run(int fd) {
-    std::unique_lock lock(mutex);
+  void run(int fd) EXCLUDES(mutex) {
     for (;;) {
-      wake.wait(lock, [this] { return line.has_value() || abandoned; });
-      if (!line) return;
-      lock.unlock();
-      const bool written = !write_all(fd, *line);
-      lock.lock();
+      const std::string* pending = nullptr;
+      {
+        MutexLock lock(mutex);
+        wake.wait(mutex, [this]() REQUIRES(mutex) { return line.has_value() || abandoned; });
+        if (!line) return;
+        pending = &*line;
+      }
+      const bool written = !write_all(fd, *pending);
+      MutexLock lock(mutex);
       line.reset();
       if (!written) {
         closed = true;
@@ -56,7 +59,7 @@ LineWriter::LineWriter(int fd) : mailbox_(std::make_shared<Mailbox>()) {
 
 LineWriter::~LineWriter() {
   {
-    std::lock_guard lock(mailbox_->mutex);
+    MutexLock lock(mailbox_->mutex);
     mailbox_->abandoned = true;
   }
   mailbox_->wake.notify_one();
@@ -64,7 +67,7 @@ LineWriter::~LineWriter() {
 
 LineWriter::Offer LineWriter::offer(std::string line) {
   {
-    std::lock_guard lock(mailbox_->mutex);
+    MutexLock lock(mailbox_->mutex);
     if (mailbox_->closed) return Offer::Closed;
     if (mailbox_->line) return Offer::Dropped;
     mailbox_->line = std::move(line);

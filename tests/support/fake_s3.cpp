@@ -565,6 +565,14 @@ asio::awaitable<void> FakeS3::Impl::wait_sent(Connection& c) {
   }
 }
 
+// g++ 12 at -O2 with the sanitizers takes this coroutine's frame as freed by a mismatched
+// function: Asio's frame operator new inlines down to aligned_alloc, and g++ pairs the frame's
+// own sized operator delete (which frees what its operator new allocated) with that call. A
+// false positive of g++ on coroutine frames, silenced for this function alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
                                            const bhttp::request<bhttp::string_body>& req) {
   RecordedRequest rec;
@@ -666,6 +674,9 @@ asio::awaitable<bool> FakeS3::Impl::answer(Connection& c,
   if (fault.close_after_answer) co_return false;
   co_return keep_alive;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 FakeS3::FakeS3() : own_ca_(std::make_unique<TestCa>()), impl_(std::make_unique<Impl>(*own_ca_)) {}
 

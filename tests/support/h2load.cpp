@@ -4,7 +4,18 @@
 
 #include <chrono>
 #include <cstdio>
+
+// g++ 12 at -O2 with the sanitizers reports libstdc++'s own regex automaton as reading a state's
+// std::function uninitialized when it moves a state that holds none (the function is moved only
+// for a state that matches characters): a false positive inside <regex>, silenced for it alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace qlr::test {
 

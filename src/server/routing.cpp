@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/compiler_warnings.hpp"
 #include "cache/rangecache.hpp"
 #include "server/exchanges.hpp"
 #include "server/synth_206.hpp"
@@ -240,6 +241,7 @@ asio::awaitable<TailOutcome> try_tail_cache(const AppState& state,
   co_return co_await serve_fetched_tail(state, policy.key, n, answer, fill, extend);
 }
 
+QLR_FRAME_DELETE_WARNING_OFF
 asio::awaitable<Route> route_request(const AppState& state, const upstream::UpstreamTarget& url,
                                      const http::Headers& headers,
                                      const std::optional<ByteRange>& range,
@@ -282,6 +284,7 @@ asio::awaitable<Route> route_request(const AppState& state, const upstream::Upst
   if (!piece || piece->size() == 0) co_return Forward{};
   co_return Respond{synth_206(*piece, ByteRange{s, s + (piece->size() - 1)})};
 }
+QLR_FRAME_DELETE_WARNING_ON
 
 namespace {
 
@@ -320,6 +323,7 @@ bool all_held(const std::vector<RangeEntry>& held, std::uint64_t first, std::uin
 
 }  // namespace
 
+QLR_FRAME_DELETE_WARNING_OFF
 asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::UpstreamTarget& url,
                                          const http::Headers& headers,
                                          const std::optional<ByteRange>& range,
@@ -417,5 +421,6 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::
                                        std::move(plan), chunk, std::move(guard), executor);
   co_return Respond{std::move(response)};
 }
+QLR_FRAME_DELETE_WARNING_ON
 
 }  // namespace qlr::server

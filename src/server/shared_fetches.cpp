@@ -19,12 +19,12 @@ using Wake = asio::experimental::concurrent_channel<void(boost::system::error_co
 }  // namespace
 
 struct SharedFetches::Flight {
-  std::mutex mu;
-  // Guarded by mu.
-  bool done = false;
-  std::optional<RangeEntry> entry;
-  std::optional<std::uint64_t> earliest;  // the least start the reads taking part want
-  std::vector<std::shared_ptr<Wake>> waiters;
+  Mutex mu;
+  bool done GUARDED_BY(mu) = false;
+  std::optional<RangeEntry> entry GUARDED_BY(mu);
+  std::optional<std::uint64_t> earliest
+      GUARDED_BY(mu);  // the least start the reads taking part want
+  std::vector<std::shared_ptr<Wake>> waiters GUARDED_BY(mu);
 };
 
 asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
@@ -34,7 +34,7 @@ asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::shared_ptr<Flight>& slot = flights_[key];
     if (!slot) {
       slot = std::make_shared<Flight>();
@@ -44,7 +44,7 @@ asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
   }
   auto wake = std::make_shared<Wake>(executor, 1);
   {
-    std::lock_guard lock(flight->mu);
+    MutexLock lock(flight->mu);
     // The fetch may have ended between the table lookup and here.
     if (flight->done) co_return Outcome{flight->entry, !leader, start};
     flight->waiters.push_back(wake);
@@ -55,7 +55,7 @@ asio::awaitable<SharedFetches::Outcome> SharedFetches::run(
                    asio::detached);
   }
   co_await wake->async_receive(asio::use_awaitable);
-  std::lock_guard lock(flight->mu);
+  MutexLock lock(flight->mu);
   co_return Outcome{flight->entry, !leader, flight->earliest};
 }
 
@@ -70,13 +70,13 @@ asio::awaitable<void> SharedFetches::settle(std::shared_ptr<SharedFetches> self,
     // A fetch that failed in an unexpected way is a failed fetch: every waiter falls back.
   }
   {
-    std::lock_guard lock(self->mu_);
+    MutexLock lock(self->mu_);
     auto it = self->flights_.find(key);
     if (it != self->flights_.end() && it->second == flight) self->flights_.erase(it);
   }
   std::vector<std::shared_ptr<Wake>> waiters;
   {
-    std::lock_guard lock(flight->mu);
+    MutexLock lock(flight->mu);
     flight->done = true;
     flight->entry = std::move(entry);
     waiters.swap(flight->waiters);
@@ -85,7 +85,7 @@ asio::awaitable<void> SharedFetches::settle(std::shared_ptr<SharedFetches> self,
 }
 
 std::size_t SharedFetches::in_flight() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return flights_.size();
 }
 

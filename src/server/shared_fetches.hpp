@@ -14,11 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "base/thread_annotations.hpp"
 #include "cache/range_entry.hpp"
 
 namespace qlr::server {
@@ -52,8 +52,8 @@ class SharedFetches : public std::enable_shared_from_this<SharedFetches> {
       std::shared_ptr<SharedFetches> self, std::string key, std::shared_ptr<Flight> flight,
       boost::asio::awaitable<std::optional<RangeEntry>> fetch);
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ GUARDED_BY(mu_);
 };
 
 }  // namespace qlr::server

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/cancellation.hpp"
+#include "base/compiler_warnings.hpp"
 #include "base/use_tuple.hpp"
 #include "upstream/connect_tunnel.hpp"
 
@@ -89,6 +90,7 @@ asio::awaitable<std::expected<void, std::string>> Connector::connect_tcp(tcp::re
   co_return std::expected<void, std::string>{};
 }
 
+QLR_FRAME_DELETE_WARNING_OFF
 asio::awaitable<std::expected<void, std::string>> Connector::open_tunnel(
     tcp::socket& socket, const UpstreamTarget& target) {
   const ProxyEndpoint& proxy = *settings_->proxies.proxy();
@@ -117,6 +119,7 @@ asio::awaitable<std::expected<void, std::string>> Connector::open_tunnel(
   }
   co_return std::expected<void, std::string>{};
 }
+QLR_FRAME_DELETE_WARNING_ON
 
 asio::awaitable<std::expected<Connected, std::string>> Connector::handshake(
     tcp::socket socket, const UpstreamTarget& target, Deadline deadline) {

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "base/compiler_warnings.hpp"
+
+QLR_EMPTY_OPTIONAL_WARNING_OFF
+#include <boost/beast/http/basic_parser.hpp>
+QLR_EMPTY_OPTIONAL_WARNING_ON
 
 namespace qlr::upstream {
 

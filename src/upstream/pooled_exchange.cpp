@@ -42,19 +42,26 @@ struct PooledExchange::Race : std::enable_shared_from_this<Race> {
 
   void start(std::size_t i, asio::awaitable<HeadResult> task) {
     running[i] = true;
-    asio::co_spawn(executor, std::move(task),
+    asio::co_spawn(executor, run(shared_from_this(), i, std::move(task)),
                    asio::bind_cancellation_slot(
-                       cancel[i].slot(), [self = shared_from_this(), i](std::exception_ptr failed,
-                                                                        HeadResult result) {
-                         self->running[i] = false;
-                         if (failed) {  // cancelled: the race was over for it
-                           result = std::unexpected(UpstreamError{
-                               ErrorKind::Closed, "the request was abandoned", std::nullopt});
-                           self->attempts[i].reset();  // closes its connection or resets its stream
-                         }
-                         self->results[i] = std::move(result);
-                         self->finished.try_send(boost::system::error_code{}, i);
-                       }));
+                       cancel[i].slot(),
+                       [self = shared_from_this(), i](std::exception_ptr) { self->finish(i); }));
+  }
+  // Task i: its head, kept here when it comes.
+  static asio::awaitable<void> run(std::shared_ptr<Race> self, std::size_t i,
+                                   asio::awaitable<HeadResult> task) {
+    HeadResult result = co_await std::move(task);
+    self->results[i] = std::move(result);
+  }
+  // Task i ended, with its head or failure, or cancelled (the race was over for it).
+  void finish(std::size_t i) {
+    running[i] = false;
+    if (!results[i]) {
+      results[i] = std::unexpected(
+          UpstreamError{ErrorKind::Closed, "the request was abandoned", std::nullopt});
+      attempts[i].reset();  // closes its connection or resets its stream
+    }
+    finished.try_send(boost::system::error_code{}, i);
   }
   // Ends every task still running.
   void cancel_running() {

@@ -34,9 +34,9 @@ struct RunForeground {
   std::string l2cache_dir{};  // valid UTF-8; empty disables the l2cache
   std::uint64_t l2cache_shard_depth = 2;
   std::uint64_t upstream_chunk_bytes = 1048576;
-  std::uint64_t l2cache_max_bytes = 0;                // 0: the L2 directory has no size bound
-  std::uint64_t upstream_connect_timeout_ms = 10000;  // 0: no limit
-  std::uint64_t upstream_read_timeout_ms = 60000;     // 0: no limit
+  std::uint64_t l2cache_max_bytes = 0;                  // 0: the L2 directory has no size bound
+  std::uint64_t upstream_connect_timeout_ms = 10000;    // 0: no limit
+  std::uint64_t upstream_read_timeout_ms = 60000;       // 0: no limit
   std::optional<HedgeAfter> upstream_hedge_after_ms{};  // none: no hedged requests
   bool whole_ranges = false;  // answers hold the whole range asked for, fetched chunk by chunk
 

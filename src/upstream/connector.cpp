@@ -169,12 +169,12 @@ asio::awaitable<std::expected<Connected, UpstreamError>> Connector::open(
   tcp::socket socket(executor_);
   // Until the handshake, whose socket keeps a deadline of its own, the deadline ends the waits of
   // the resolver and the socket.
-  Watchdog watchdog(executor_);
-  watchdog.arm(deadline, [&resolver, &socket] {
+  Watchdog watchdog(executor_, [&resolver, &socket] {
     boost::system::error_code ignored;
     resolver.cancel();
     socket.cancel(ignored);
   });
+  watchdog.arm(deadline);
   const ProxyEnvironment::Route route = settings_->proxies.route_for(target.host);
   if (route == ProxyEnvironment::Route::Unusable) {
     co_return std::unexpected(connect_error(settings_->proxies.error()));

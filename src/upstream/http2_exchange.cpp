@@ -15,7 +15,10 @@ Http2Exchange::Http2Exchange(std::shared_ptr<Http2Connection> connection,
       fields_(http2_request_fields(target, fields)),
       collect_limit_(collect_limit),
       read_timeout_(read_timeout),
-      watchdog_(connection_->executor()) {}
+      // The expiry only wakes the waiter, which looks at the stream's last frame again.
+      watchdog_(connection_->executor(), [this] {
+        if (stream_) stream_->notify();
+      }) {}
 
 Http2Exchange::~Http2Exchange() {
   if (stream_) connection_->cancel(*stream_);  // resets the stream unless it has ended
@@ -38,8 +41,7 @@ asio::awaitable<bool> Http2Exchange::wait() {
   if (read_timeout_.count() > 0) {
     const auto deadline = stream_->progress_at + read_timeout_;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    // The expiry only wakes the waiter, which looks at the stream's last frame again.
-    watchdog_.arm(deadline, [stream = stream_] { stream->notify(); });
+    watchdog_.arm(deadline);
   }
   // A cancelled wait (the client went away) throws, so nothing more is started for it.
   co_await stream_->wake.async_receive(asio::use_awaitable);

@@ -120,7 +120,10 @@ BIO_METHOD* wire_method() {
 }  // namespace
 
 TlsSocket::TlsSocket(asio::ip::tcp::socket socket, SSL* ssl)
-    : socket_(std::move(socket)), ssl_(ssl), watchdog_(socket_.get_executor()) {
+    : socket_(std::move(socket)), ssl_(ssl), watchdog_(socket_.get_executor(), [this] {
+        error_code ignored;
+        socket_.cancel(ignored);
+      }) {
   error_code ignored;
   socket_.non_blocking(true, ignored);
   wire_.fd = socket_.native_handle();
@@ -182,10 +185,7 @@ asio::awaitable<error_code> TlsSocket::wait(Want want) {
 }
 
 void TlsSocket::set_deadline(Deadline deadline) {
-  watchdog_.arm(deadline, [this] {
-    error_code ignored;
-    socket_.cancel(ignored);
-  });
+  watchdog_.arm(deadline);
 }
 
 asio::awaitable<error_code> TlsSocket::handshake() {

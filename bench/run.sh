@@ -21,11 +21,11 @@
 #              with 20 ms added latency: S3 requests made (the goal is one per extent) and the time
 #              until every read is answered, against the 16 extents fetched straight from the
 #              same upstream at once (curl);
-#   whole    - one `bytes=0-` read of a 64 MiB object through --whole-ranges (2 MiB chunks, one read
-#              ahead), the upstream behind a relay that adds 20 ms to every answer: wall time vs
-#              the same bytes read straight from the upstream in one request (curl), the same read
-#              done the default way (one request per chunk, each waiting its round trip), and the
-#              proxy's peak RSS;
+#   whole    - one `bytes=0-` read of a 64 MiB object through --whole-ranges (2 MiB chunks, the rest
+#              from a read stream), the upstream behind a relay that adds WHOLE_DELAY_MS (20) to
+#              every answer: wall time vs the same bytes read straight from the upstream in one
+#              request (curl), S3 requests per read, the same read done the default way (one
+#              request per chunk, each waiting its round trip), and the proxy's peak RSS;
 #   slow     - cold 64 KiB reads from an upstream that is slow now and then (10 ms, 800 ms for 3 %)
 #              through the proxy, with and without hedging, against the same reads straight;
 #   stall    - reads and a stop while the upstream stalls three ways, with 1 s deadlines and
@@ -44,6 +44,7 @@ SECTIONS=${*:-healthz hits l2 pass cold cores start shared whole slow stall}
 LATENCY=${LATENCY:-build/release/bench/latency/read_latency}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-64}            # wrk connections
+WHOLE_DELAY_MS=${WHOLE_DELAY_MS:-20}  # latency the relay adds in the whole section
 H2_CONNS=${H2_CONNS:-16}      # h2load connections ...
 H2_STREAMS=${H2_STREAMS:-32}  # ... times concurrent streams each
 work=$(mktemp -d)
@@ -243,7 +244,7 @@ PY
       ;;
     whole)
       RELAY_W=$(free_port)
-      python3 bench/delay_relay.py "$RELAY_W" "$NGX_TLS" 20 &
+      python3 bench/delay_relay.py "$RELAY_W" "$NGX_TLS" "$WHOLE_DELAY_MS" &
       for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$RELAY_W") 2>/dev/null && break; sleep 0.05; done
       OBJ64="https://127.0.0.1:$RELAY_W/obj64m"
       SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/state-whole" \
@@ -261,6 +262,9 @@ PY
         done | sort -n | sed -n 2p
       }
       whole_s=$(timed_read -H "x-upstream-url: $OBJ64" -H "range: bytes=0-" "$WHOLE")
+      # S3 requests per whole read: the four reads above, counted by the proxy.
+      whole_requests=$(curl -s "${WHOLE}stats" | python3 -c \
+        'import json, sys; print(json.load(sys.stdin)["upstream_requests_total"] / 4)')
       direct_s=$(timed_read --cacert "$work/ca.pem" -H "range: bytes=0-" "$OBJ64")
       # The default way: a reader asks again from where the short answer stopped, on one
       # keep-alive connection, until it has the whole object.
@@ -279,7 +283,9 @@ while total is None or pos < total:
 print(f"{time.monotonic() - t0:.4f}")
 PY
 )
+      printf '%-34s %s ms added to every answer\n' "upstream latency" "$WHOLE_DELAY_MS"
       report "64 MiB bytes=0- whole ranges (s)" "$whole_s" "$direct_s" "s"
+      printf '%-34s %s (direct: 1)\n' "S3 requests per whole read" "$whole_requests"
       report "64 MiB the default way (s)" "$chunked_s" "$direct_s" "s"
       printf '%-34s %s MiB\n' "whole ranges: proxy peak RSS" \
         "$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$WHOLE_PID/status")"

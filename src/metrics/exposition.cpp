@@ -21,6 +21,13 @@ void sample(std::string& out, std::string_view name, std::uint64_t value) {
 }
 
 // One family with one label, its samples in ascending byte order of the label value.
+// One sample of a family with one label whose values are fixed names: name{label="value"} count.
+void labelled_sample(std::string& out, std::string_view name, std::string_view label,
+                     std::string_view value, std::uint64_t count) {
+  out.append(name).append("{").append(label).append("=\"").append(value).append("\"} ");
+  out.append(std::to_string(count)).append("\n");
+}
+
 // The samples of histogram `name`: cumulative buckets, sum and count. `labels` is empty or
 // "name=\"value\"," (it comes before `le`).
 void histogram(std::string& out, std::string_view name, std::string_view labels,
@@ -94,18 +101,16 @@ std::string prometheus_text(const Metrics& metrics, std::uint64_t cache_used_byt
 #undef QLR_EXPOSE_COUNTER
   family(out, "upstream_answers_refused_total", "counter",
          "Upstream answers refused before any byte of them was used, by reason.");
-#define QLR_EXPOSE_REFUSAL(reason, help)                                \
-  out.append("upstream_answers_refused_total{reason=\"" #reason "\"} ") \
-      .append(std::to_string(metrics.refused.reason.load()))            \
-      .append("\n");
+#define QLR_EXPOSE_REFUSAL(reason, help)                                    \
+  labelled_sample(out, "upstream_answers_refused_total", "reason", #reason, \
+                  metrics.refused.reason.load());
   QLR_METRICS_REFUSALS(QLR_EXPOSE_REFUSAL)
 #undef QLR_EXPOSE_REFUSAL
   family(out, "upstream_deadlines_expired_total", "counter",
          "Upstream waits that lasted past their deadline, by wait.");
-#define QLR_EXPOSE_DEADLINE(wait, help)                               \
-  out.append("upstream_deadlines_expired_total{wait=\"" #wait "\"} ") \
-      .append(std::to_string(metrics.deadlines.wait.load()))          \
-      .append("\n");
+#define QLR_EXPOSE_DEADLINE(wait, help)                                   \
+  labelled_sample(out, "upstream_deadlines_expired_total", "wait", #wait, \
+                  metrics.deadlines.wait.load());
   QLR_METRICS_DEADLINES(QLR_EXPOSE_DEADLINE)
 #undef QLR_EXPOSE_DEADLINE
 #define QLR_EXPOSE_UPSTREAM(field, name, help) \

@@ -48,7 +48,7 @@ ReadStream::ReadStream(AppState state, upstream::UpstreamTarget url,
       sent_to_(first),
       pos_(first) {
   // The first request goes out at once: a stream made ahead of its reader waits for S3 early.
-  current_ = send(sent_to_, std::min(last_, sent_to_ + (next_size_ - 1)));
+  current_ = send_next();
 }
 
 ReadStream::~ReadStream() {
@@ -84,12 +84,13 @@ asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppSt
   co_return true;
 }
 
-std::shared_ptr<ReadStream::Request> ReadStream::send(std::uint64_t first, std::uint64_t last) {
+std::shared_ptr<ReadStream::Request> ReadStream::send_next() {
+  const std::uint64_t first = sent_to_;
+  const std::uint64_t last = std::min(last_, sent_to_ + (next_size_ - 1));
   auto request = std::make_shared<Request>(executor_, first, last);
   http::Headers headers;
   headers.push_back({"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)});
   state_.metrics->note_upstream_request_for(metrics_id_);
-  ++requests_;
   request->exchange = state_.client->get(executor_, url_, headers);
   asio::co_spawn(executor_, checked_head(request, state_, total_, metrics_id_),
                  asio::bind_cancellation_slot(request->cancel.slot(),
@@ -117,13 +118,9 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
   if (failed_) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
   for (;;) {
     if (pos_ > last_) co_return http::BodyChunk{};
-    if (!current_) {
-      if (following_) {
-        current_ = std::move(following_);
-      } else {
-        current_ = send(sent_to_, std::min(last_, sent_to_ + (next_size_ - 1)));
-      }
-    }
+    // A request that ended is followed by the one sent after its head (bytes remain, so one was).
+    if (!current_) current_ = std::move(following_);
+    if (!current_) co_return fail();
     Request& r = *current_;
     // Leaving the wait unfinished means the client went away (the cancellation unwinds next()):
     // the request is abandoned with the rest of the stream.
@@ -135,7 +132,7 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
     if (!r.head_ok) co_return fail();
     // The next request goes out now, so that its wait for S3 overlaps this one's transfer.
     if (!following_ && sent_to_ <= last_) {
-      following_ = send(sent_to_, std::min(last_, sent_to_ + (next_size_ - 1)));
+      following_ = send_next();
     }
     http::BodyChunk chunk = co_await r.exchange->next();
     if (chunk.error) {

@@ -49,13 +49,11 @@ class ReadStream {
   // failed (the bytes before it were right).
   boost::asio::awaitable<http::BodyChunk> next();
 
-  // S3 requests sent so far.
-  unsigned requests() const { return requests_; }
-
  private:
   struct Request;
 
-  std::shared_ptr<Request> send(std::uint64_t first, std::uint64_t last);
+  // Sends the next request: from the first byte none has asked for, of the next size.
+  std::shared_ptr<Request> send_next();
   // The head of `r`'s answer, counted, and checked against what it asked for: a 206 for exactly
   // its bytes of an object of `total` bytes.
   static boost::asio::awaitable<bool> checked_head(std::shared_ptr<Request> r, AppState state,
@@ -74,7 +72,6 @@ class ReadStream {
   std::uint64_t pos_ = 0;      // the first byte not handed on yet
   std::shared_ptr<Request> current_;
   std::shared_ptr<Request> following_;
-  unsigned requests_ = 0;
   bool failed_ = false;
 };
 

@@ -17,7 +17,10 @@ class ConnectionExchange : public Exchange {
   virtual bool on_reused_connection() const = 0;
   // True when the attempt failed because the upstream let a deadline pass: it had the request,
   // so sending it again would only wait once more.
-  virtual bool timed_out() const = 0;
+  bool timed_out() const {
+    const std::optional<UpstreamError> e = error();
+    return e && (e->kind == ErrorKind::HeadTimeout || e->kind == ErrorKind::BodyTimeout);
+  }
 
   // An attempt is one request: what it took is counted by the exchange that made it.
   ExchangeReport report() const override { return {}; }

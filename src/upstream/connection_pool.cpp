@@ -14,28 +14,51 @@ namespace {
 // How often idle connections are looked at for the idle timeout, at most.
 constexpr std::chrono::seconds kSweepEvery{5};
 
+using Wakeups = std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>>;
+
+// The wake-up of `key` that exchanges wait on (made when none is pending): a timer that never
+// expires, cancelled when what they wait for has happened.
+std::shared_ptr<asio::steady_timer> wakeup_of(Wakeups& wakeups, const std::string& key,
+                                              const asio::any_io_executor& executor) {
+  std::shared_ptr<asio::steady_timer>& slot = wakeups[key];
+  if (!slot) {
+    slot = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  }
+  return slot;
+}
+
+// Wakes every exchange waiting on `key`'s wake-up, and forgets it.
+void wake_all(Wakeups& wakeups, const std::string& key) {
+  auto it = wakeups.find(key);
+  if (it == wakeups.end()) return;
+  it->second->cancel();
+  wakeups.erase(it);
+}
+
+asio::awaitable<void> wait_on(std::shared_ptr<asio::steady_timer> wakeup) {
+  co_await wakeup->async_wait(use_tuple);  // ends with operation_aborted: the wake-up
+  co_await throw_if_cancelled();
+}
+
 // Announces an opening to the exchanges that wait for it, and its end (whatever the outcome).
 class OpeningNotice {
  public:
-  OpeningNotice(std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>>& openings,
-                const std::string& key, const asio::any_io_executor& executor)
+  OpeningNotice(Wakeups& openings, const std::string& key, const asio::any_io_executor& executor)
       : openings_(openings), key_(key) {
     if (openings_.contains(key_)) return;  // another opening is announced already
-    timer_ = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    openings_.emplace(key_, timer_);
+    wakeup_of(openings_, key_, executor);
+    announced_ = true;
   }
   ~OpeningNotice() {
-    if (!timer_) return;
-    openings_.erase(key_);
-    timer_->cancel();
+    if (announced_) wake_all(openings_, key_);
   }
   OpeningNotice(const OpeningNotice&) = delete;
   OpeningNotice& operator=(const OpeningNotice&) = delete;
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<asio::steady_timer>>& openings_;
+  Wakeups& openings_;
   const std::string key_;
-  std::shared_ptr<asio::steady_timer> timer_;
+  bool announced_ = false;
 };
 
 }  // namespace
@@ -169,20 +192,12 @@ void ConnectionPool::arm_sweep() {
 asio::awaitable<bool> ConnectionPool::wait_for_opening(const std::string& key) {
   auto it = opening_.find(key);
   if (it == opening_.end()) co_return false;
-  const std::shared_ptr<asio::steady_timer> opening = it->second;
-  co_await opening->async_wait(use_tuple);  // ends with operation_aborted: the opening is done
-  co_await throw_if_cancelled();
+  co_await wait_on(it->second);
   co_return true;
 }
 
 asio::awaitable<void> ConnectionPool::wait_for_first_opening(const std::string& key) {
-  std::shared_ptr<asio::steady_timer>& slot = first_opening_ended_[key];
-  if (!slot) {
-    slot = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-  }
-  const std::shared_ptr<asio::steady_timer> ended = slot;
-  co_await ended->async_wait(use_tuple);  // ends with operation_aborted: an opening ended
-  co_await throw_if_cancelled();
+  co_await wait_on(wakeup_of(first_opening_ended_, key, executor_));
 }
 
 asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::open(
@@ -199,10 +214,7 @@ asio::awaitable<std::expected<Lease, UpstreamError>> ConnectionPool::open(
     std::string key;
     ~FirstOpening() {
       if (--pool->first_openings_[key] == 0) pool->first_openings_.erase(key);
-      if (auto it = pool->first_opening_ended_.find(key); it != pool->first_opening_ended_.end()) {
-        it->second->cancel();
-        pool->first_opening_ended_.erase(it);
-      }
+      wake_all(pool->first_opening_ended_, key);
     }
   };
   std::optional<FirstOpening> first_opening;

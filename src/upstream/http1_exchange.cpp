@@ -19,10 +19,6 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-std::string waited(std::chrono::milliseconds timeout) {
-  return std::to_string(timeout.count()) + " ms";
-}
-
 }  // namespace
 
 Http1Exchange::Http1Exchange(std::shared_ptr<ConnectionPool> pool,
@@ -50,8 +46,7 @@ UpstreamError Http1Exchange::fail(UpstreamError error) {
 
 UpstreamError Http1Exchange::body_failure(const boost::system::error_code& ec) const {
   if (ec == asio::error::timed_out) {
-    return {ErrorKind::BodyTimeout,
-            "the upstream body stalled: no bytes for " + waited(read_timeout_), std::nullopt};
+    return read_timeout_error(ErrorKind::BodyTimeout, read_timeout_);
   }
   return {ErrorKind::Closed, describe(ec), std::nullopt};
 }
@@ -70,9 +65,10 @@ asio::awaitable<std::expected<void, UpstreamError>> Http1Exchange::head() {
   arm_read_deadline();
   const boost::system::error_code wec = co_await connection_->tls().write_all(request_);
   if (wec == asio::error::timed_out) {
-    co_return std::unexpected(
-        fail({ErrorKind::HeadTimeout,
-              "the upstream took no request within " + waited(read_timeout_), std::nullopt}));
+    co_return std::unexpected(fail(
+        {ErrorKind::HeadTimeout,
+         "the upstream took no request within " + std::to_string(read_timeout_.count()) + " ms",
+         std::nullopt}));
   }
   if (wec) {
     co_return std::unexpected(
@@ -113,9 +109,7 @@ asio::awaitable<std::expected<void, UpstreamError>> Http1Exchange::head() {
           fail({ErrorKind::Protocol, "response head too large", std::nullopt}));
     }
     if (ec == asio::error::timed_out) {
-      co_return std::unexpected(fail(
-          {ErrorKind::HeadTimeout,
-           "no response head from the upstream within " + waited(read_timeout_), std::nullopt}));
+      co_return std::unexpected(fail(read_timeout_error(ErrorKind::HeadTimeout, read_timeout_)));
     }
     if (ec) {
       co_return std::unexpected(fail(

@@ -49,10 +49,6 @@ class Http1Exchange : public ConnectionExchange {
   std::optional<Violation> violation() const override;
 
   bool answer_began() const override { return answer_began_; }
-  bool timed_out() const override {
-    return error_ &&
-           (error_->kind == ErrorKind::HeadTimeout || error_->kind == ErrorKind::BodyTimeout);
-  }
   bool on_reused_connection() const override { return reused_; }
 
  private:

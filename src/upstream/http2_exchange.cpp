@@ -29,14 +29,6 @@ UpstreamError Http2Exchange::fail(UpstreamError error) {
   return error;
 }
 
-UpstreamError Http2Exchange::timeout(ErrorKind kind) const {
-  const std::string limit = std::to_string(read_timeout_.count()) + " ms";
-  if (kind == ErrorKind::HeadTimeout) {
-    return {kind, "no response head from the upstream within " + limit, std::nullopt};
-  }
-  return {kind, "the upstream body stalled: no bytes for " + limit, std::nullopt};
-}
-
 asio::awaitable<bool> Http2Exchange::wait() {
   if (read_timeout_.count() > 0) {
     const auto deadline = stream_->progress_at + read_timeout_;
@@ -58,7 +50,8 @@ asio::awaitable<std::expected<void, UpstreamError>> Http2Exchange::head() {
     if (stream_->assembly.head_complete()) co_return std::expected<void, UpstreamError>{};
     if (stream_->closed) co_return std::unexpected(fail(stream_->error()));
     const bool in_time = co_await wait();
-    if (!in_time) co_return std::unexpected(fail(timeout(ErrorKind::HeadTimeout)));
+    if (!in_time)
+      co_return std::unexpected(fail(read_timeout_error(ErrorKind::HeadTimeout, read_timeout_)));
   }
 }
 
@@ -77,7 +70,7 @@ asio::awaitable<http::BodyChunk> Http2Exchange::next() {
     }
     const bool in_time = co_await wait();
     if (!in_time) {
-      fail(timeout(ErrorKind::BodyTimeout));
+      fail(read_timeout_error(ErrorKind::BodyTimeout, read_timeout_));
       co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
     }
   }
@@ -91,7 +84,8 @@ asio::awaitable<std::expected<std::string, UpstreamError>> Http2Exchange::body()
   }
   while (!stream_->closed) {
     const bool in_time = co_await wait();
-    if (!in_time) co_return std::unexpected(fail(timeout(ErrorKind::BodyTimeout)));
+    if (!in_time)
+      co_return std::unexpected(fail(read_timeout_error(ErrorKind::BodyTimeout, read_timeout_)));
   }
   if (stream_->assembly.error()) co_return std::unexpected(fail(stream_->error()));
   std::optional<std::string> collected = stream_->assembly.take_collected();

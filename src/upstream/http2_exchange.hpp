@@ -47,10 +47,6 @@ class Http2Exchange : public ConnectionExchange {
 
   bool answer_began() const override { return stream_ && stream_->any_byte && !stream_->refused; }
   bool on_reused_connection() const override { return reused_; }
-  bool timed_out() const override {
-    return error_ &&
-           (error_->kind == ErrorKind::HeadTimeout || error_->kind == ErrorKind::BodyTimeout);
-  }
 
  private:
   // Records why the exchange failed (the first reason wins) and returns it.
@@ -58,7 +54,6 @@ class Http2Exchange : public ConnectionExchange {
   // Waits for the stream to change. False, without waiting, once the read timeout has passed
   // since the stream's last frame (or its start).
   boost::asio::awaitable<bool> wait();
-  UpstreamError timeout(ErrorKind kind) const;
 
   const std::shared_ptr<Http2Connection> connection_;
   const bool reused_;

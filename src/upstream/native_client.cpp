@@ -43,8 +43,7 @@ std::unique_ptr<Exchange> NativeClient::get(const asio::any_io_executor& caller,
                                             const UpstreamTarget& target,
                                             const http::Headers& headers,
                                             std::optional<std::size_t> collect_limit) {
-  return std::make_unique<PooledExchange>(pool_for(caller), target, headers, collect_limit,
-                                          settings_->blocks);
+  return std::make_unique<PooledExchange>(pool_for(caller), target, headers, collect_limit);
 }
 
 }  // namespace qlr::upstream

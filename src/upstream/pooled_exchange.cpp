@@ -31,7 +31,7 @@ std::shared_ptr<ConnectionExchange> AttemptPlan::attempt_on(Lease lease) const {
   }
   return std::make_shared<Http1Exchange>(
       pool, std::move(std::get<std::unique_ptr<Http1Connection>>(lease.connection)), target, fields,
-      collect_limit, blocks, read_timeout);
+      collect_limit, pool->settings().blocks, read_timeout);
 }
 
 // Two attempts of one request run as tasks of their own, each reporting its head (or failure) on
@@ -106,11 +106,9 @@ asio::awaitable<HeadResult> run_hedge(std::shared_ptr<AttemptPlan> plan,
 }  // namespace
 
 PooledExchange::PooledExchange(std::shared_ptr<ConnectionPool> pool, UpstreamTarget target,
-                               http::Headers headers, std::optional<std::size_t> collect_limit,
-                               std::shared_ptr<BlockPool> blocks)
-    : plan_(std::make_shared<AttemptPlan>(AttemptPlan{std::move(pool), std::move(target),
-                                                      std::move(headers), collect_limit,
-                                                      std::move(blocks)})) {}
+                               http::Headers headers, std::optional<std::size_t> collect_limit)
+    : plan_(std::make_shared<AttemptPlan>(
+          AttemptPlan{std::move(pool), std::move(target), std::move(headers), collect_limit})) {}
 
 PooledExchange::~PooledExchange() {
   if (race_) race_->cancel_running();
@@ -129,7 +127,6 @@ void PooledExchange::note_lease(const Lease& lease) {
   ++report_.requests_sent;
   report_.connections_opened += lease.opened;
   report_.sessions_resumed += lease.resumed;
-  over_http2_ = std::holds_alternative<std::shared_ptr<Http2Connection>>(lease.connection);
 }
 
 asio::awaitable<HeadResult> PooledExchange::head() {
@@ -220,7 +217,6 @@ asio::awaitable<HeadResult> PooledExchange::first_head(std::optional<Clock::dura
     co_await throw_if_cancelled();
     if (*race->results[done]) {
       attempt_ = race->attempts[done];
-      over_http2_ = dynamic_cast<Http2Exchange*>(attempt_.get()) != nullptr;
       report_.hedge_won = done == 1;
       co_return std::move(*race->results[done]);
     }

@@ -34,7 +34,6 @@ struct AttemptPlan {
   UpstreamTarget target;
   http::Headers fields;
   std::optional<std::size_t> collect_limit;
-  std::shared_ptr<BlockPool> blocks;
 
   // The attempt of the request on the connection `lease` lent.
   std::shared_ptr<ConnectionExchange> attempt_on(Lease lease) const;
@@ -45,7 +44,7 @@ class PooledExchange : public Exchange {
   // A GET of `target` with `headers`, on connections of `pool`. `collect_limit` as for
   // ResponseAssembly.
   PooledExchange(std::shared_ptr<ConnectionPool> pool, UpstreamTarget target, http::Headers headers,
-                 std::optional<std::size_t> collect_limit, std::shared_ptr<BlockPool> blocks);
+                 std::optional<std::size_t> collect_limit);
   ~PooledExchange() override;
   PooledExchange(const PooledExchange&) = delete;
   PooledExchange& operator=(const PooledExchange&) = delete;
@@ -62,8 +61,6 @@ class PooledExchange : public Exchange {
   std::optional<Violation> violation() const override;
   // How many times the request was sent.
   unsigned attempts() const { return report_.requests_sent; }
-  // True when the response came over HTTP/2.
-  bool over_http2() const { return over_http2_; }
 
  private:
   struct Race;
@@ -74,7 +71,6 @@ class PooledExchange : public Exchange {
   void note_lease(const Lease& lease);
 
   const std::shared_ptr<AttemptPlan> plan_;
-  bool over_http2_ = false;
   std::shared_ptr<ConnectionExchange> attempt_;
   std::shared_ptr<Race> race_;  // of the head under way, while it runs
   ExchangeReport report_;

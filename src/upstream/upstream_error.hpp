@@ -6,6 +6,7 @@
 // Plain values.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -39,5 +40,15 @@ struct UpstreamError {
   std::string detail;
   std::optional<Violation> violation;
 };
+
+// The read timeout passed waiting for the response head (HeadTimeout) or for body bytes
+// (BodyTimeout): the error both protocols give.
+inline UpstreamError read_timeout_error(ErrorKind kind, std::chrono::milliseconds timeout) {
+  const std::string limit = std::to_string(timeout.count()) + " ms";
+  if (kind == ErrorKind::HeadTimeout) {
+    return {kind, "no response head from the upstream within " + limit, std::nullopt};
+  }
+  return {ErrorKind::BodyTimeout, "the upstream body stalled: no bytes for " + limit, std::nullopt};
+}
 
 }  // namespace qlr::upstream

@@ -138,7 +138,7 @@ constexpr NumberOption kL2cacheTimeout{
     "l2cache-dir per-op timeout (ms): the per-file read/write deadline; on expiry the request "
     "degrades to S3",
     &RunForeground::l2cache_timeout_ms};
-constexpr std::array<NumberOption, 5> kNumbersAfterDir{{
+constexpr std::array<NumberOption, 6> kNumbersAfterDir{{
     {"--l2cache-shard-depth", "L2CACHE_SHARD_DEPTH", "2",
      "Two-hex-char subdirectory levels for the dir backend (depth 2 \u2192 {dir}/ab/cd/{objkey}). "
      "Max 32 (objkey is 64 hex chars)",
@@ -164,6 +164,10 @@ constexpr std::array<NumberOption, 5> kNumbersAfterDir{{
      "bytes after that. Past it the request fails: before a head as a fallback or a 502, after "
      "it as a cut body. 0: no limit",
      &RunForeground::upstream_read_timeout_ms},
+    {"--read-stream-budget-bytes", "READ_STREAM_BUDGET_BYTES", "67108864",
+     "The most bytes (all read streams together) that S3 requests sent ahead of their readers may "
+     "hold in memory. Over it a stream sends its next request only when its reader gets there",
+     &RunForeground::read_stream_budget_bytes},
 }};
 constexpr const char* kL2cacheDirHelp =
     "l2cache local-directory backend: a shared filesystem mount (e.g. /mnt/data, /mnt/vast). "
@@ -175,10 +179,19 @@ constexpr const char* kL2cacheDirHelp =
 constexpr const char* kWholeRangesHelp =
     "Answer every ranged read the proxy serves itself with the whole range asked for, in one 206 "
     "(for range readers other than clipreader, such as ffmpeg or fsspec): cached parts come from "
-    "the cache, the rest is fetched from S3 in chunks of the chunk size and streamed, the next "
-    "chunk read ahead. Off by default: a read longer than one chunk, or past the head extent's "
+    "the cache, the rest is streamed from S3 by a few requests that grow from the chunk size to "
+    "64 MiB, each sent while the one before is read. Off by default: a read longer than one chunk, "
+    "or past the head extent's "
     "end, is answered short and clipreader reads on with a further request. Reads without a "
     "range, suffix ranges and x-request-size reads stay pass-throughs";
+
+constexpr const char* kSequentialStreamsHelp =
+    "Read ahead for a reader that goes through an object chunk by chunk: a chunked read that "
+    "starts where the last chunked answer for the same URL and metrics id ended continues a run, "
+    "whose chunks then come from a few growing S3 requests read at the reader's pace, so the "
+    "reader waits for S3 about once. Answers are the same chunks as without it; only S3's wait "
+    "and the number of S3 requests change. A run not continued within 3 s ends. Off by default; "
+    "no effect with --whole-ranges";
 
 // Every value option of run-foreground takes exactly one value; they are all declared without a
 // bound variable and keep every occurrence, so repeats, the alias and the value grammar are checked
@@ -205,6 +218,7 @@ struct RunForegroundOptions {
   CLI::Option* l2cache_dir = nullptr;
   CLI::Option* head_cache_bytes = nullptr;
   CLI::Option* whole_ranges = nullptr;
+  CLI::Option* sequential_streams = nullptr;
 };
 
 RunForegroundOptions add_run_foreground_options(CLI::App& cmd) {
@@ -225,6 +239,9 @@ RunForegroundOptions add_run_foreground_options(CLI::App& cmd) {
   o.whole_ranges = cmd.add_flag("--whole-ranges", kWholeRangesHelp);
   o.whole_ranges->disable_flag_override();  // "--whole-ranges=0" must not read as on
   o.whole_ranges->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  o.sequential_streams = cmd.add_flag("--sequential-streams", kSequentialStreamsHelp);
+  o.sequential_streams->disable_flag_override();
+  o.sequential_streams->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return o;
 }
 
@@ -261,6 +278,8 @@ std::optional<std::string> collect(const RunForegroundOptions& o, RunForeground&
 
   if (auto e = once(o.whole_ranges, "--whole-ranges")) return e;
   run.whole_ranges = o.whole_ranges->count() > 0;
+  if (auto e = once(o.sequential_streams, "--sequential-streams")) return e;
+  run.sequential_streams = o.sequential_streams->count() > 0;
 
   if (auto e = once(o.hedge, "--upstream-hedge-after-ms")) return e;
   if (o.hedge->count() > 0) {

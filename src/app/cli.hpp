@@ -38,7 +38,9 @@ struct RunForeground {
   std::uint64_t upstream_connect_timeout_ms = 10000;    // 0: no limit
   std::uint64_t upstream_read_timeout_ms = 60000;       // 0: no limit
   std::optional<HedgeAfter> upstream_hedge_after_ms{};  // none: no hedged requests
-  bool whole_ranges = false;  // answers hold the whole range asked for, fetched chunk by chunk
+  std::uint64_t read_stream_budget_bytes = 67108864;    // read-ahead of all streams together
+  bool whole_ranges = false;        // answers hold the whole range asked for, streamed from S3
+  bool sequential_streams = false;  // chunked reads in a row are read ahead by a stream
 
   bool operator==(const RunForeground&) const = default;
 };

@@ -41,6 +41,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/telemetry_loop.hpp"
 #include "server/app.hpp"
+#include "server/sequential_runs.hpp"
 #include "text/white_space.hpp"
 #include "upstream/client.hpp"
 
@@ -235,12 +236,19 @@ asio::awaitable<std::optional<Error>> run_foreground(RunForeground args, SignalS
   state.fetches = std::make_shared<server::SharedFetches>();
   state.upstream_chunk_bytes = args.upstream_chunk_bytes;
   state.whole_ranges = args.whole_ranges;
+  state.read_ahead = std::make_shared<server::ReadAheadBudget>(args.read_stream_budget_bytes);
+  if (args.sequential_streams && !args.whole_ranges) {
+    state.runs = std::make_shared<server::SequentialRuns>();
+  }
+  const std::shared_ptr<server::SequentialRuns> runs = state.runs;
   std::shared_ptr<const http::Router> router = server::make_app(std::move(state));
 
   install_stop_handlers(signals, executor);
   co_await http::serve(
       std::move(acceptor), std::move(router), [&signals]() { return shutdown_signal(signals); },
       std::move(workers));
+  // The runs kept for readers that will not come back now: their streams are cancelled.
+  if (runs) co_await runs->end_all();
   clear_state(args.state_dir);
   co_return std::nullopt;
 }

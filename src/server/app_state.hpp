@@ -11,10 +11,13 @@
 
 #include "cache/rangecache.hpp"
 #include "metrics/metrics.hpp"
+#include "server/read_ahead_budget.hpp"
 #include "server/shared_fetches.hpp"
 #include "upstream/client.hpp"
 
 namespace qlr::server {
+
+class SequentialRuns;
 
 // How one read was served, marked by the steps that serve it.
 struct ReadTrace {
@@ -32,6 +35,10 @@ struct AppState {
   std::uint64_t upstream_chunk_bytes = 0;
   // Ranged reads the proxy answers itself get the whole range asked for, not one chunk of it.
   bool whole_ranges = false;
+  // What read streams may hold ahead of their readers, all together; none: no bound.
+  std::shared_ptr<ReadAheadBudget> read_ahead;
+  // The sequential runs of chunked reads, read ahead by streams; none: chunked reads fetch alone.
+  std::shared_ptr<SequentialRuns> runs;
   // The read this copy serves (set by the proxy handler on its own copy; null elsewhere).
   std::shared_ptr<ReadTrace> trace;
 

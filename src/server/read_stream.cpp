@@ -23,6 +23,11 @@ namespace asio = boost::asio;
 struct ReadStream::Request {
   Request(const asio::any_io_executor& executor, std::uint64_t first, std::uint64_t last)
       : first(first), last(last), head_done(executor, asio::steady_timer::time_point::max()) {}
+  ~Request() {
+    if (budget) budget->give(reserved);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   std::uint64_t first;
   std::uint64_t last;
@@ -32,12 +37,15 @@ struct ReadStream::Request {
   asio::steady_timer head_done;  // its wait ends when the head task finishes
   asio::cancellation_signal cancel;
   std::uint64_t received = 0;  // body bytes handed on
+  // The share of the read-ahead budget it holds while in flight (none when sent for the reader).
+  std::shared_ptr<ReadAheadBudget> budget;
+  std::uint64_t reserved = 0;
 };
 
 ReadStream::ReadStream(AppState state, upstream::UpstreamTarget url,
                        std::optional<std::string> metrics_id, std::uint64_t first,
                        std::uint64_t last, std::uint64_t total, std::uint64_t first_request,
-                       asio::any_io_executor executor)
+                       asio::any_io_executor executor, Start start)
     : state_(std::move(state)),
       url_(std::move(url)),
       metrics_id_(std::move(metrics_id)),
@@ -48,7 +56,7 @@ ReadStream::ReadStream(AppState state, upstream::UpstreamTarget url,
       sent_to_(first),
       pos_(first) {
   // The first request goes out at once: a stream made ahead of its reader waits for S3 early.
-  current_ = send_next();
+  current_ = send_next(start == Start::Ahead);
 }
 
 ReadStream::~ReadStream() {
@@ -84,10 +92,17 @@ asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppSt
   co_return true;
 }
 
-std::shared_ptr<ReadStream::Request> ReadStream::send_next() {
+std::shared_ptr<ReadStream::Request> ReadStream::send_next(bool ahead) {
   const std::uint64_t first = sent_to_;
   const std::uint64_t last = std::min(last_, sent_to_ + (next_size_ - 1));
   auto request = std::make_shared<Request>(executor_, first, last);
+  if (ahead && state_.read_ahead) {
+    const std::uint64_t share =
+        std::min<std::uint64_t>(last - first + 1, upstream::kMostBufferedPerAnswer);
+    if (!state_.read_ahead->try_take(share)) return nullptr;
+    request->budget = state_.read_ahead;
+    request->reserved = share;
+  }
   http::Headers headers;
   headers.push_back({"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)});
   state_.metrics->note_upstream_request_for(metrics_id_);
@@ -118,9 +133,10 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
   if (failed_) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
   for (;;) {
     if (pos_ > last_) co_return http::BodyChunk{};
-    // A request that ended is followed by the one sent after its head (bytes remain, so one was).
+    // A request that ended is followed by the one sent after its head, or, when the read-ahead
+    // budget held that back, by one sent now that the reader waits for it.
     if (!current_) current_ = std::move(following_);
-    if (!current_) co_return fail();
+    if (!current_) current_ = send_next(false);
     Request& r = *current_;
     // Leaving the wait unfinished means the client went away (the cancellation unwinds next()):
     // the request is abandoned with the rest of the stream.
@@ -132,7 +148,7 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
     if (!r.head_ok) co_return fail();
     // The next request goes out now, so that its wait for S3 overlaps this one's transfer.
     if (!following_ && sent_to_ <= last_) {
-      following_ = send_next();
+      following_ = send_next(true);
     }
     http::BodyChunk chunk = co_await r.exchange->next();
     if (chunk.error) {

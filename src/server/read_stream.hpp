@@ -14,6 +14,11 @@
 // ends the stream with an error after the bytes that were right. Destroying the stream cancels
 // its requests: an HTTP/2 stream is reset, an HTTP/1.1 connection closed, never reused unread.
 //
+// Requests sent ahead of the reader (the one after the request being read; the first, when the
+// stream is made before its reader asks) take their share of the process's read-ahead budget
+// (read_ahead_budget.hpp) while in flight. With the budget spent, the stream sends its next
+// request only when the reader has read the one before.
+//
 // Threading: a stream and its request tasks run on one executor (the connection's, a single
 // thread); nothing is locked.
 #pragma once
@@ -35,12 +40,17 @@ inline constexpr std::uint64_t kMaxStreamRequest = 64ull << 20;
 
 class ReadStream {
  public:
-  // Bytes first..last of `url`, an object of `total` bytes; the first request goes out at once.
+  // Whether the reader waits for the stream's first bytes now, or will ask for them later.
+  enum class Start { ForReader, Ahead };
+
+  // Bytes first..last of `url`, an object of `total` bytes; the first request goes out at once
+  // (when ahead of its reader, only if the read-ahead budget allows; else on the first next()).
   // REQUIRES: first <= last < total, first_request >= 1, and `executor` is the one next() is
   // awaited on.
   ReadStream(AppState state, upstream::UpstreamTarget url, std::optional<std::string> metrics_id,
              std::uint64_t first, std::uint64_t last, std::uint64_t total,
-             std::uint64_t first_request, boost::asio::any_io_executor executor);
+             std::uint64_t first_request, boost::asio::any_io_executor executor,
+             Start start = Start::ForReader);
   ~ReadStream();
   ReadStream(const ReadStream&) = delete;
   ReadStream& operator=(const ReadStream&) = delete;
@@ -52,8 +62,9 @@ class ReadStream {
  private:
   struct Request;
 
-  // Sends the next request: from the first byte none has asked for, of the next size.
-  std::shared_ptr<Request> send_next();
+  // Sends the next request: from the first byte none has asked for, of the next size. A request
+  // `ahead` of the reader is sent only with its share of the read-ahead budget (none otherwise).
+  std::shared_ptr<Request> send_next(bool ahead);
   // The head of `r`'s answer, counted, and checked against what it asked for: a 206 for exactly
   // its bytes of an object of `total` bytes.
   static boost::asio::awaitable<bool> checked_head(std::shared_ptr<Request> r, AppState state,

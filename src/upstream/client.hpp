@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -65,6 +66,11 @@ class Exchange : public http::BodyStream {
   // REQUIRES: head() succeeded. An answer of another status is not read (ErrorKind::Unwanted).
   virtual boost::asio::awaitable<std::expected<std::string, UpstreamError>> body() = 0;
 };
+
+// The most body bytes of one streamed answer that the client holds in memory before its caller
+// takes them (over HTTP/2, the stream's flow-control window; over HTTP/1.1 far less, the rest
+// waiting in the socket's buffer).
+inline constexpr std::size_t kMostBufferedPerAnswer = 2 * 1024 * 1024;
 
 class Client {
  public:

@@ -42,6 +42,7 @@
 
 #include "http/message.hpp"
 #include "upstream/block_queue.hpp"
+#include "upstream/client.hpp"
 #include "upstream/http2_frame_scanner.hpp"
 #include "upstream/response_assembly.hpp"
 #include "upstream/tls_socket.hpp"
@@ -50,7 +51,7 @@
 namespace qlr::upstream {
 
 // Window of each stream, and of the whole connection.
-inline constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024;
+inline constexpr std::int32_t kStreamWindow = static_cast<std::int32_t>(kMostBufferedPerAnswer);
 inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 
 // One request on an HTTP/2 connection, as its exchange reads it.

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 
 #include "base/cancellation.hpp"
 #include "server/exchanges.hpp"
@@ -89,6 +90,17 @@ asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppSt
     state.metrics->refused.content_range.inc();
     co_return false;
   }
+  // A body announced at another length than the range cannot be the range; refused before it is
+  // read, so that the connection that carries it is closed, not kept once its body has ended.
+  if (const std::string* length = first_visible_header(r->exchange->headers(), "content-length")) {
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec != std::errc{} || end != length->data() + length->size() ||
+        n != r->last - r->first + 1) {
+      state.metrics->refused.body_length.inc();
+      co_return false;
+    }
+  }
   co_return true;
 }
 
@@ -157,8 +169,8 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
     }
     const std::uint64_t expected = r.last - r.first + 1;
     if (chunk.chunk.empty()) {
-      count_violation(*state_.metrics, *r.exchange);  // bytes that followed the answer, if any
-      if (r.received != expected) {                   // cut short
+      if (r.received != expected) {  // cut short
+        count_violation(*state_.metrics, *r.exchange);
         state_.metrics->refused.body_length.inc();
         co_return fail();
       }
@@ -170,6 +182,9 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
       co_return fail();
     }
     r.received += chunk.chunk.size;
+    // The answer is complete: bytes that followed it are counted now, not when its end is read,
+    // which a reader that takes these last bytes may not ask for soon.
+    if (r.received == expected) count_violation(*state_.metrics, *r.exchange);
     pos_ += chunk.chunk.size;
     state_.metrics->bytes_total.add(chunk.chunk.size);
     co_return chunk;

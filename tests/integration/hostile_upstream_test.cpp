@@ -36,7 +36,7 @@ constexpr std::uint64_t kChunk = 200000;
 const std::string kChunkArg = std::to_string(kChunk);
 
 // How the proxy serves the read: the rule it goes through, or a plain pass-through.
-enum class Path { Chunked, HeadExtent, Tail, WholeRanges, PassThrough };
+enum class Path { Chunked, HeadExtent, Tail, WholeRanges, SequentialRun, PassThrough };
 
 const char* path_name(Path p) {
   switch (p) {
@@ -48,6 +48,8 @@ const char* path_name(Path p) {
       return "tail";
     case Path::WholeRanges:
       return "whole ranges";
+    case Path::SequentialRun:
+      return "sequential run";
     case Path::PassThrough:
       return "pass-through";
   }
@@ -55,13 +57,16 @@ const char* path_name(Path p) {
 }
 
 // A read on `path`: its control headers, and the upstream range the hostile answer goes to (the
-// first fetch; under --whole-ranges the second chunk, so that the answer's head has gone out).
+// first fetch; under --whole-ranges the second chunk, so that the answer's head has gone out; in a
+// sequential run the first request of the stream that the lead-in read starts, which this read
+// then takes its chunk from).
 struct Read {
   std::vector<std::string> headers;
   std::uint64_t first = 0;
   std::uint64_t last = 0;  // the last byte a complete answer holds
   std::uint64_t target_first = 0;
   std::uint64_t target_last = 0;
+  std::vector<std::string> lead_in = {};  // the range of a read made first, when any
 };
 
 Read read_on(Path p) {
@@ -82,6 +87,9 @@ Read read_on(Path p) {
               4194303};
     case Path::WholeRanges:
       return {{"range: bytes=100000-699999"}, 100000, 699999, 300000, 499999};
+    case Path::SequentialRun:
+      return {{"range: bytes=300000-699999"}, 300000, 499999, 300000, 499999,
+              {"range: bytes=100000-699999"}};
     case Path::PassThrough:  // x-request-size: passed through whatever the range
       return {
           {"range: bytes=100000-299999", "x-request-size: 200000"}, 100000, 299999, 100000, 299999};
@@ -152,7 +160,8 @@ struct Case {
 };
 
 const std::vector<ScriptedProtocol> kBoth{ScriptedProtocol::Http1, ScriptedProtocol::Http2};
-const std::vector<Path> kFetchPaths{Path::Chunked, Path::HeadExtent, Path::Tail, Path::WholeRanges};
+const std::vector<Path> kFetchPaths{Path::Chunked, Path::HeadExtent, Path::Tail, Path::WholeRanges,
+                                    Path::SequentialRun};
 
 std::vector<Case> cases() {
   return {
@@ -178,7 +187,7 @@ std::vector<Case> cases() {
        "content_range"},
       {"a total below the last byte",
        kBoth,
-       {Path::Chunked, Path::HeadExtent, Path::WholeRanges},
+       {Path::Chunked, Path::HeadExtent, Path::WholeRanges, Path::SequentialRun},
        [](ScriptedProtocol up, const ScriptedRequest& r, const Read& read) {
          ScriptedReply reply;
          reply.bytes = answer_206(
@@ -200,7 +209,7 @@ std::vector<Case> cases() {
        "object_size"},
       {"a body shorter than its content-range",
        kBoth,
-       {Path::Chunked, Path::HeadExtent, Path::Tail},
+       {Path::Chunked, Path::HeadExtent, Path::Tail, Path::WholeRanges, Path::SequentialRun},
        [](ScriptedProtocol up, const ScriptedRequest& r, const Read& read) {
          ScriptedReply reply;
          reply.bytes =
@@ -211,7 +220,7 @@ std::vector<Case> cases() {
        "body_length"},
       {"a body longer than its content-length, on a kept connection",
        {ScriptedProtocol::Http1},
-       {Path::Chunked, Path::HeadExtent, Path::Tail, Path::WholeRanges},
+       {Path::Chunked, Path::HeadExtent, Path::Tail, Path::WholeRanges, Path::SequentialRun},
        [](ScriptedProtocol up, const ScriptedRequest& r, const Read& read) {
          const std::uint64_t n = read.target_last - read.target_first + 1;
          ScriptedReply reply;
@@ -306,6 +315,7 @@ class HostileUpstream : public ::testing::TestWithParam<Param> {
   void start_proxy(Path path) {
     std::vector<std::string> args{"--upstream-chunk-bytes", kChunkArg};
     if (path == Path::WholeRanges) args.push_back("--whole-ranges");
+    if (path == Path::SequentialRun) args.push_back("--sequential-streams");
     proxy_.reset();
     state_ = std::make_unique<TempDir>();
     proxy_ = std::make_unique<ProxyProcess>(
@@ -314,6 +324,15 @@ class HostileUpstream : public ::testing::TestWithParam<Param> {
   }
 
   HttpReply read(const Read& r, const std::string& url) {
+    if (!r.lead_in.empty()) {
+      const Read lead_in{r.lead_in};
+      const HttpReply first = read_alone(lead_in, url);
+      EXPECT_EQ(first.status, 206) << "the lead-in read: " << first.body.substr(0, 200);
+    }
+    return read_alone(r, url);
+  }
+
+  HttpReply read_alone(const Read& r, const std::string& url) {
     RequestOptions o;
     o.headers = r.headers;
     o.headers.push_back("x-upstream-url: " + url);

@@ -9,13 +9,16 @@
 // Every answer must be byte-exact (a 206 holding exactly the bytes its content-range names, at
 // their offsets, or a whole-object pass-through), and both processes must live through it and
 // stop cleanly. Run with the memory tier off (every read meets the L2 directory), with it on, and
-// with it on and whole ranges (every 206 holds the whole range asked for, streamed in chunks).
+// with it on and whole ranges (every 206 holds the whole range asked for, streamed in chunks), and
+// with it on and sequential streams (most chunked answers are followed by the read that goes on
+// from their end, whose chunks a stream reads ahead).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -95,6 +98,7 @@ std::string range_header(std::uint64_t first, std::optional<std::uint64_t> last)
 struct Mode {
   bool memory_tier = true;
   bool whole_ranges = false;
+  bool sequential_streams = false;
 };
 
 class StressTest : public ::testing::TestWithParam<Mode> {
@@ -152,6 +156,19 @@ class StressTest : public ::testing::TestWithParam<Mode> {
       }
     }
     if (r.ranged) r.headers.push_back(range_header(r.first, r.last));
+    return r;
+  }
+
+  // The read that goes on from where a chunked answer to `before` ended (at `next`), as a reader's
+  // loop does: no cache headers, so it is chunked by the plain chunk size.
+  Read continuation(const Read& before, std::uint64_t next) const {
+    Read r;
+    r.object = before.object;
+    r.first = next;
+    r.last = before.last;
+    r.headers = {"x-upstream-url: " + s3_.url(object_path(r.object)),
+                 "x-clipreader-metrics-id: stress", range_header(r.first, r.last)};
+    r.what = "sequential run";
     return r;
   }
 
@@ -218,6 +235,10 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
   std::vector<std::string> args = {"--l2cache-dir", l2.string()};
   if (!mode.memory_tier) args.insert(args.end(), {"--range-cache-bytes", "0"});
   if (mode.whole_ranges) args.push_back("--whole-ranges");
+  if (mode.sequential_streams) {
+    // Small chunks, so that a reader's loop makes long runs in these small objects.
+    args.insert(args.end(), {"--sequential-streams", "--upstream-chunk-bytes", "16384"});
+  }
   const std::vector<std::string> env = {"SSL_CERT_FILE=" + s3_.ca_file()};
   ProxyProcess a(dir_.path() / "state-a", args, env);
   ProxyProcess b(dir_.path() / "state-b", args, env);
@@ -240,16 +261,29 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
       // connection (CURLE_HTTP2): an h2c client opens a connection per read.
       std::optional<CurlClient> client;
       ProxyProcess& proxy = c % 4 < 2 ? a : b;
+      // With runs, a chunked answer is mostly followed by the read that goes on from its end.
+      std::optional<std::pair<Read, std::uint64_t>> goes_on;
       while (!stop && std::chrono::steady_clock::now() < until) {
         if (!client || protocol == Protocol::H2c) client.emplace(protocol);
         const auto epoch =
             static_cast<std::uint64_t>((std::chrono::steady_clock::now() - begin) / kKeyEpoch);
-        const Read read = pick(rng, epoch);
+        const Read read = goes_on && rng() % 4 != 0 ? continuation(goes_on->first, goes_on->second)
+                                                    : pick(rng, epoch);
+        goes_on.reset();
         RequestOptions options;
         options.headers = read.headers;
         options.deadline = 30s;
         const HttpReply reply = client->request(proxy.url("/"), options);
         ++reads;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        if (mode.sequential_streams && reply.status == 206 &&
+            (read.what == "chunked" || read.what == "sequential run") &&
+            std::sscanf(reply.header("content-range").c_str(), "bytes %lu-%lu/", &first, &last) ==
+                2 &&
+            last + 1 < read.last.value_or(kObjectBytes)) {
+          goes_on.emplace(read, last + 1);
+        }
         if (std::string failure = judge(read, reply, mode.whole_ranges); !failure.empty()) {
           std::lock_guard lock(failures_mu);
           failures.push_back(read.what + " of object " + std::to_string(read.object) + " " +
@@ -288,11 +322,13 @@ TEST_P(StressTest, TwoProxiesOnOneVandalisedL2DirectoryAnswerEveryReadExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StressTest,
-                         ::testing::Values(Mode{false, false}, Mode{true, false}, Mode{true, true}),
+                         ::testing::Values(Mode{false, false}, Mode{true, false}, Mode{true, true},
+                                           Mode{true, false, true}),
                          [](const ::testing::TestParamInfo<Mode>& info) {
                            return std::string(info.param.memory_tier ? "MemoryTierOn"
                                                                      : "MemoryTierOff") +
-                                  (info.param.whole_ranges ? "WholeRanges" : "");
+                                  (info.param.whole_ranges ? "WholeRanges" : "") +
+                                  (info.param.sequential_streams ? "SequentialStreams" : "");
                          });
 
 }  // namespace

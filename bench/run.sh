@@ -26,6 +26,12 @@
 #              every answer: wall time vs the same bytes read straight from the upstream in one
 #              request (curl), S3 requests per read, the same read done the default way (one
 #              request per chunk, each waiting its round trip), and the proxy's peak RSS;
+#   runs     - a reader's loop over a cold 64 MiB object (`bytes=pos-`, one 1 MiB chunk per answer,
+#              on from its end) through --sequential-streams, behind the same WHOLE_DELAY_MS relay:
+#              wall time and S3 requests per loop against one direct read, and the loop without
+#              runs; a reader that takes one chunk and leaves (a run's closed range, and a
+#              --whole-ranges `bytes=0-`): S3 requests and bytes the upstream sent; 16 loops (and
+#              16 whole reads) at once: the proxy's peak RSS above its RSS idle;
 #   slow     - cold 64 KiB reads from an upstream that is slow now and then (10 ms, 800 ms for 3 %)
 #              through the proxy, with and without hedging, against the same reads straight;
 #   stall    - reads and a stop while the upstream stalls three ways, with 1 s deadlines and
@@ -40,7 +46,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_RUN=${1:-5}
 shift || true
-SECTIONS=${*:-healthz hits l2 pass cold cores start shared whole slow stall}
+SECTIONS=${*:-healthz hits l2 pass cold cores start shared whole runs slow stall}
 LATENCY=${LATENCY:-build/release/bench/latency/read_latency}
 BIN=${QLR_BINARY:-build/release/src/quarry_lane_relay}
 CONNS=${CONNS:-64}            # wrk connections
@@ -108,8 +114,11 @@ printf ok > "$work/html/healthz"
 head -c $((4 << 20)) /dev/urandom > "$work/html/obj4m"
 head -c $((16 << 20)) /dev/urandom > "$work/html/obj16m"
 if [[ " $SECTIONS " == *" pass "* ]]; then head -c $((1 << 30)) /dev/urandom > "$work/html/obj1g"; fi
-if [[ " $SECTIONS " == *" whole "* ]]; then head -c $((64 << 20)) /dev/urandom > "$work/html/obj64m"; fi
+if [[ " $SECTIONS " == *" whole "* || " $SECTIONS " == *" runs "* ]]; then
+  head -c $((64 << 20)) /dev/urandom > "$work/html/obj64m"
+fi
 NGX_H1=$(free_port); NGX_H2=$(free_port); NGX_TLS=$(free_port); NGX_SHM=$(free_port)
+NGX_TLS_LOG=$(free_port)  # the same TLS upstream, logging the bytes it sends per request
 mkdir -p "$shm/html" && head -c $((1 << 20)) "$work/html/obj4m" > "$shm/html/head1m"
 start_nginx "$work" 2 "
   server { listen 127.0.0.1:$NGX_H1; root $work/html; }
@@ -119,6 +128,13 @@ start_nginx "$work" 2 "
     listen 127.0.0.1:$NGX_TLS ssl;
     ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
     root $work/html;
+  }
+  log_format sent '\$bytes_sent \$http_range';
+  server {
+    listen 127.0.0.1:$NGX_TLS_LOG ssl;
+    ssl_certificate $work/leaf.pem; ssl_certificate_key $work/leaf.key;
+    root $work/html;
+    access_log $work/tls-sent.log sent;
   }"
 
 # --- the proxy, trusting the test CA.
@@ -290,6 +306,97 @@ PY
       printf '%-34s %s MiB\n' "whole ranges: proxy peak RSS" \
         "$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$WHOLE_PID/status")"
       kill "$WHOLE_PID"
+      ;;
+    runs)
+      if ! "$BIN" run-foreground --help 2>&1 | grep -q -- --sequential-streams; then
+        printf '%-34s not available in this binary\n' "runs"
+        continue
+      fi
+      RELAY_R=$(free_port)
+      python3 bench/delay_relay.py "$RELAY_R" "$NGX_TLS_LOG" "$WHOLE_DELAY_MS" &
+      for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$RELAY_R") 2>/dev/null && break; sleep 0.05; done
+      OBJ64R="https://127.0.0.1:$RELAY_R/obj64m"
+      FILE64="$work/html/obj64m"
+      start_runs_proxy() {  # state-name flags... -> sets RP_PID, RP_PORT, RP_IDLE (MiB)
+        local name=$1; shift
+        SSL_CERT_FILE="$work/ca.pem" "$BIN" run-foreground --state-dir "$work/$name" \
+          --snapshot-interval-s 0 "$@" >/dev/null 2>&1 &
+        RP_PID=$!
+        for _ in $(seq 100); do [ -s "$work/$name/quarry-lane-relay.port" ] && break; sleep 0.05; done
+        RP_PORT=$(cat "$work/$name/quarry-lane-relay.port")
+        RP_IDLE=$(awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$RP_PID/status")
+      }
+      peak_above_idle() {  # -> MiB of peak RSS above the RSS idle
+        awk -v idle="$RP_IDLE" '/VmHWM/ {printf "%.1f", $2 / 1024 - idle}' "/proc/$RP_PID/status"
+      }
+      # Bytes the upstream sent, in 1 MiB chunks, since the log held `lines` lines.
+      sent_chunks() {  # lines
+        tail -n +"$(($1 + 1))" "$work/tls-sent.log" | awk '{s += $1} END {printf "%.2f", s / 1048576}'
+      }
+      log_lines() { [ -f "$work/tls-sent.log" ] && wc -l < "$work/tls-sent.log" || echo 0; }
+
+      curl -s -o /dev/null --cacert "$work/ca.pem" -H "range: bytes=0-" "$OBJ64R"  # warm
+      for _ in 1 2 3; do
+        curl -s -o /dev/null -w '%{time_total}\n' --cacert "$work/ca.pem" -H "range: bytes=0-" "$OBJ64R"
+      done | sort -n | sed -n 2p > "$work/direct_r"
+      direct_r=$(cat "$work/direct_r")
+
+      start_runs_proxy state-runs --sequential-streams
+      python3 bench/sequential_reads.py loop "$RP_PORT" "$OBJ64R" "$FILE64" >/dev/null  # warm
+      for i in 1 2 3; do
+        python3 bench/sequential_reads.py loop "$RP_PORT" "$OBJ64R" "$FILE64" "loop$i"
+      done | sort -n | sed -n 2p > "$work/runs_s"
+      runs_s=$(cat "$work/runs_s")
+      runs_requests=$(curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/loop2" | python3 -c \
+        'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])')
+      # One chunk and gone: a closed range says the reader would come back, so the run reads
+      # ahead at once; the reader never does, and the run ends after 3 s.
+      before=$(log_lines)
+      python3 bench/sequential_reads.py leave "$RP_PORT" "$OBJ64R" "bytes=0-67108863" 1048576 leave
+      sleep 4
+      leave_requests=$(curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/leave" | python3 -c \
+        'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])')
+      leave_chunks=$(sent_chunks "$before")
+      kill "$RP_PID"
+
+      # Today's loop, a request per chunk, on the proxy without runs.
+      plain_s=$(python3 bench/sequential_reads.py loop "$PORT" "$OBJ64R" "$FILE64")
+
+      # A --whole-ranges reader of bytes=0- that takes one 2 MiB chunk and goes.
+      start_runs_proxy state-whole-leave --whole-ranges --upstream-chunk-bytes 2097152
+      before=$(log_lines)
+      python3 bench/sequential_reads.py leave "$RP_PORT" "$OBJ64R" "bytes=0-" 2097152 wleave
+      sleep 1
+      wleave_requests=$(curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/wleave" | python3 -c \
+        'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])')
+      wleave_chunks=$(sent_chunks "$before")
+      # 16 whole reads at once on the same proxy.
+      readers=()
+      for _ in $(seq 16); do
+        curl -s -o /dev/null -H "x-upstream-url: $OBJ64R" -H "range: bytes=0-" \
+          "http://127.0.0.1:$RP_PORT/" &
+        readers+=($!)
+      done
+      wait "${readers[@]}"
+      whole16_rss=$(peak_above_idle)
+      kill "$RP_PID"
+
+      # 16 loops at once, on a proxy of their own.
+      start_runs_proxy state-runs16 --sequential-streams
+      many_s=$(python3 bench/sequential_reads.py many 16 "$RP_PORT" "$OBJ64R" "$FILE64")
+      runs16_rss=$(peak_above_idle)
+      kill "$RP_PID"
+
+      printf '%-34s %s ms added to every answer\n' "upstream latency" "$WHOLE_DELAY_MS"
+      report "64 MiB reader loop, runs (s)" "$runs_s" "$direct_r" "s"
+      printf '%-34s %s (direct: 1)\n' "S3 requests per loop, runs" "$runs_requests"
+      report "64 MiB reader loop, no runs (s)" "$plain_s" "$direct_r" "s"
+      printf '%-34s %s S3 requests, %s MiB sent by the upstream\n' "one chunk and gone, run" \
+        "$leave_requests" "$leave_chunks"
+      printf '%-34s %s S3 requests, %s MiB sent by the upstream\n' "one chunk and gone, whole" \
+        "$wleave_requests" "$wleave_chunks"
+      printf '%-34s %s MiB (16 loops in %s s)\n' "peak RSS above idle, 16 loops" "$runs16_rss" "$many_s"
+      printf '%-34s %s MiB\n' "peak RSS above idle, 16 whole" "$whole16_rss"
       ;;
     slow|stall)
       QLR_BINARY="$BIN" bench/slow_upstream.sh "$section"

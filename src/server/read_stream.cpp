@@ -55,14 +55,15 @@ ReadStream::ReadStream(AppState state, upstream::UpstreamTarget url,
       executor_(std::move(executor)),
       next_size_(std::max<std::uint64_t>(first_request, 1)),
       sent_to_(first),
-      pos_(first) {
+      pos_(first),
+      first_(first) {
   // The first request goes out at once: a stream made ahead of its reader waits for S3 early.
-  current_ = send_next(start == Start::Ahead);
+  if (std::shared_ptr<Request> r = send_next(start == Start::Ahead)) requests_.push_back(r);
 }
 
 ReadStream::~ReadStream() {
-  for (const std::shared_ptr<Request>& r : {current_, following_}) {
-    if (r && !r->head_finished) r->cancel.emit(asio::cancellation_type::terminal);
+  for (const std::shared_ptr<Request>& r : requests_) {
+    if (!r->head_finished) r->cancel.emit(asio::cancellation_type::terminal);
   }
 }
 
@@ -134,10 +135,10 @@ std::shared_ptr<ReadStream::Request> ReadStream::send_next(bool ahead) {
 
 http::BodyChunk ReadStream::fail() {
   failed_ = true;
-  for (std::shared_ptr<Request>* r : {&current_, &following_}) {
-    if (*r && !(*r)->head_finished) (*r)->cancel.emit(asio::cancellation_type::terminal);
-    r->reset();  // its exchange goes: the stream is reset or the connection closed
+  for (const std::shared_ptr<Request>& r : requests_) {
+    if (!r->head_finished) r->cancel.emit(asio::cancellation_type::terminal);
   }
+  requests_.clear();  // their exchanges go: the streams are reset or the connections closed
   return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
 }
 
@@ -145,11 +146,13 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
   if (failed_) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
   for (;;) {
     if (pos_ > last_) co_return http::BodyChunk{};
-    // A request that ended is followed by the one sent after its head, or, when the read-ahead
-    // budget held that back, by one sent now that the reader waits for it.
-    if (!current_) current_ = std::move(following_);
-    if (!current_) current_ = send_next(false);
-    Request& r = *current_;
+    // The request after one that ended was sent ahead of it, or, when the read-ahead budget held
+    // it back, is sent now that the reader waits for it.
+    if (requests_.empty()) requests_.push_back(send_next(false));
+    Request& r = *requests_.front();
+    // The reader waits for a head: the requests ahead did not cover S3's wait. Past the stream's
+    // first request (whose wait nothing could hide) that sends one more request ahead from now.
+    if (!r.head_finished && r.first != first_ && depth_ < kMostAhead) ++depth_;
     // Leaving the wait unfinished means the client went away (the cancellation unwinds next()):
     // the request is abandoned with the rest of the stream.
     while (!r.head_finished) {
@@ -158,9 +161,11 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
       co_await throw_if_cancelled();
     }
     if (!r.head_ok) co_return fail();
-    // The next request goes out now, so that its wait for S3 overlaps this one's transfer.
-    if (!following_ && sent_to_ <= last_) {
-      following_ = send_next(true);
+    // The next requests go out now, so that their wait for S3 overlaps this one's transfer.
+    while (requests_.size() <= depth_ && sent_to_ <= last_) {
+      std::shared_ptr<Request> ahead = send_next(true);
+      if (!ahead) break;  // the budget is spent
+      requests_.push_back(std::move(ahead));
     }
     http::BodyChunk chunk = co_await r.exchange->next();
     if (chunk.error) {
@@ -174,7 +179,7 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
         state_.metrics->refused.body_length.inc();
         co_return fail();
       }
-      current_.reset();
+      requests_.pop_front();
       continue;
     }
     if (chunk.chunk.size > expected - r.received) {  // running long

@@ -3,10 +3,11 @@
 //
 // The bytes come from streamed GETs whose sizes grow: the first asks for `first_request` bytes and
 // each next one for twice as much as the last, up to kMaxStreamRequest. The next request is sent
-// as soon as the head of the one before it has arrived, so its wait for S3 overlaps the transfer;
-// its body then waits in the kernel's socket buffer or in its HTTP/2 stream's flow-control window
-// until the reader gets to it, not in our memory. Each request is an S3 request counted for the
-// read's metrics id as it is sent.
+// as soon as the head of the one before it has arrived, so its wait for S3 overlaps the transfer.
+// When the reader still has to wait for a head (S3 waits longer than a request takes to read),
+// one more request is kept in flight from then on, up to kMostAhead. A request's body waits in the
+// kernel's socket buffer or in its HTTP/2 stream's flow-control window until the reader gets to it,
+// not in our memory. Each request is an S3 request counted for the read's metrics id as it is sent.
 //
 // Every answer is checked before a byte of it is handed on: a 206 for exactly the bytes asked
 // (content-range start, end and the object's size), then a body of exactly that length. Anything
@@ -26,6 +27,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,8 @@ namespace qlr::server {
 
 // The largest request a stream sends.
 inline constexpr std::uint64_t kMaxStreamRequest = 64ull << 20;
+// The most requests a stream keeps in flight after the one being read.
+inline constexpr std::size_t kMostAhead = 4;
 
 class ReadStream {
  public:
@@ -81,8 +85,11 @@ class ReadStream {
   std::uint64_t next_size_;    // of the next request to send
   std::uint64_t sent_to_ = 0;  // the first byte no request has asked for yet
   std::uint64_t pos_ = 0;      // the first byte not handed on yet
-  std::shared_ptr<Request> current_;
-  std::shared_ptr<Request> following_;
+  std::uint64_t first_;        // the stream's first byte
+  // The requests in flight, the one being read first.
+  std::deque<std::shared_ptr<Request>> requests_;
+  // How many requests are kept in flight after the one being read.
+  std::size_t depth_ = 1;
   bool failed_ = false;
 };
 

@@ -38,6 +38,9 @@ struct ReadStream::Request {
   asio::steady_timer head_done;  // its wait ends when the head task finishes
   asio::cancellation_signal cancel;
   std::uint64_t received = 0;  // body bytes handed on
+  // What its head says of the object (set once the head is accepted).
+  std::uint64_t object_size = 0;
+  std::optional<std::string> content_type;
   // The share of the read-ahead budget it holds while in flight (none when sent for the reader).
   std::shared_ptr<ReadAheadBudget> budget;
   std::uint64_t reserved = 0;
@@ -81,15 +84,29 @@ asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppSt
   if (const std::string* cr = first_visible_header(r->exchange->headers(), "content-range")) {
     range = parse_content_range(*cr);
   }
-  const AnswerFault fault = check_partial_head(range, r->first, r->last, total);
+  const std::optional<std::uint64_t> declared =
+      total != 0 ? std::optional<std::uint64_t>(total) : std::nullopt;
+  const AnswerFault fault = check_partial_head(range, r->first, r->last, declared);
   if (fault == AnswerFault::ObjectSize) {
     state.metrics->refused.object_size.inc();
     co_return false;
   }
-  // Short is refused too: the stream asks only for bytes the object holds.
-  if (fault != AnswerFault::None || range->last != r->last) {
+  if (fault != AnswerFault::None || !range->total) {
     state.metrics->refused.content_range.inc();
     co_return false;
+  }
+  if (range->last != r->last) {
+    // Short only where the object ends, and only when the stream did not know its size yet (its
+    // first request); otherwise the stream asks only for bytes the object holds.
+    if (total != 0) {
+      state.metrics->refused.content_range.inc();
+      co_return false;
+    }
+    r->last = range->last;
+  }
+  r->object_size = *range->total;
+  if (const std::string* type = first_visible_header(r->exchange->headers(), "content-type")) {
+    r->content_type = *type;
   }
   // A body announced at another length than the range cannot be the range; refused before it is
   // read, so that the connection that carries it is closed, not kept once its body has ended.
@@ -107,7 +124,7 @@ asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppSt
 
 std::shared_ptr<ReadStream::Request> ReadStream::send_next(bool ahead) {
   const std::uint64_t first = sent_to_;
-  const std::uint64_t last = std::min(last_, sent_to_ + (next_size_ - 1));
+  const std::uint64_t last = sent_to_ + std::min(next_size_ - 1, last_ - sent_to_);
   auto request = std::make_shared<Request>(executor_, first, last);
   if (ahead && state_.read_ahead) {
     const std::uint64_t share =
@@ -142,6 +159,35 @@ http::BodyChunk ReadStream::fail() {
   return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
 }
 
+asio::awaitable<bool> ReadStream::first_head() {
+  if (failed_) co_return false;
+  if (requests_.empty()) requests_.push_back(send_next(false));
+  Request& r = *requests_.front();
+  // Leaving the wait unfinished means the client went away (the cancellation unwinds the caller):
+  // the request is abandoned with the rest of the stream.
+  while (!r.head_finished) {
+    r.head_done.expires_at(asio::steady_timer::time_point::max());
+    co_await r.head_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await throw_if_cancelled();
+  }
+  if (!r.head_ok) {
+    fail();
+    co_return false;
+  }
+  // The first answer tells the object's size when the stream did not know it.
+  if (total_ == 0) {
+    total_ = r.object_size;
+    last_ = std::min(last_, total_ - 1);
+  }
+  co_return true;
+}
+
+asio::awaitable<std::optional<ReadStream::Object>> ReadStream::object() {
+  const bool ok = co_await first_head();
+  if (!ok) co_return std::nullopt;
+  co_return Object{total_, last_, requests_.front()->content_type};
+}
+
 asio::awaitable<http::BodyChunk> ReadStream::next() {
   if (failed_) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
   for (;;) {
@@ -153,6 +199,10 @@ asio::awaitable<http::BodyChunk> ReadStream::next() {
     // The reader waits for a head: the requests ahead did not cover S3's wait. Past the stream's
     // first request (whose wait nothing could hide) that sends one more request ahead from now.
     if (!r.head_finished && r.first != first_ && depth_ < kMostAhead) ++depth_;
+    if (total_ == 0) {
+      const bool ok = co_await first_head();
+      if (!ok) co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
+    }
     // Leaving the wait unfinished means the client went away (the cancellation unwinds next()):
     // the request is abandoned with the rest of the stream.
     while (!r.head_finished) {

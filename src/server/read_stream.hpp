@@ -49,8 +49,10 @@ class ReadStream {
 
   // Bytes first..last of `url`, an object of `total` bytes; the first request goes out at once
   // (when ahead of its reader, only if the read-ahead budget allows; else on the first next()).
-  // REQUIRES: first <= last < total, first_request >= 1, and `executor` is the one next() is
-  // awaited on.
+  // A `total` of 0 means the size is not known yet: the first answer tells it (and may end short
+  // where the object ends, which ends the stream there), and `last` may lie past the end.
+  // REQUIRES: first <= last, last < total when total is known, first_request >= 1, and
+  // `executor` is the one next() is awaited on.
   ReadStream(AppState state, upstream::UpstreamTarget url, std::optional<std::string> metrics_id,
              std::uint64_t first, std::uint64_t last, std::uint64_t total,
              std::uint64_t first_request, boost::asio::any_io_executor executor,
@@ -63,6 +65,20 @@ class ReadStream {
   // failed (the bytes before it were right).
   boost::asio::awaitable<http::BodyChunk> next();
 
+  // What the first answer's head says of the object: its size, the stream's last byte (`last`,
+  // or the object's last when that comes first) and its content type.
+  struct Object {
+    std::uint64_t total = 0;
+    std::uint64_t last = 0;
+    std::optional<std::string> content_type;
+  };
+  // Waits for the first request's head; none when it was refused or failed (the stream has
+  // failed, and nothing of it was handed on). REQUIRES: next() was not called yet.
+  boost::asio::awaitable<std::optional<Object>> object();
+
+  // The stream's first byte.
+  std::uint64_t first() const noexcept { return first_; }
+
  private:
   struct Request;
 
@@ -74,6 +90,8 @@ class ReadStream {
   static boost::asio::awaitable<bool> checked_head(std::shared_ptr<Request> r, AppState state,
                                                    std::uint64_t total,
                                                    std::optional<std::string> metrics_id);
+  // Waits for the first request's head and learns the object's size from it when not known.
+  boost::asio::awaitable<bool> first_head();
   http::BodyChunk fail();
 
   AppState state_;

@@ -380,6 +380,27 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::
   }
 
   const std::uint64_t chunk = r3_chunk_bytes(state.upstream_chunk_bytes, head, tail);
+  if (held.empty()) {
+    // Nothing of it is held: the answer is one read stream's, whose first request (one chunk)
+    // tells the object's size before the answer's head, so a refused or failed first answer
+    // still falls back. The stream's next request goes out with the head of that first one.
+    if (chunk == 0) co_return Forward{};
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    AppState stream_state = state;
+    stream_state.trace = nullptr;  // the body outlives this coroutine
+    auto stream = std::make_unique<ReadStream>(std::move(stream_state), url, metrics_id, s,
+                                               e.value_or(kU64Max), 0, chunk, executor);
+    std::optional<ReadStream::Object> object = co_await stream->object();
+    if (!object) co_return Forward{};
+    if (state.trace) state.trace->fetched = true;
+    http::Response response = partial_content(s, object->last, object->total,
+                                              span_length(s, object->last), object->content_type);
+    WholeRangePlan plan(s, object->last, {}, kU64Max);
+    response.body = std::make_unique<WholeRangeBody>(
+        state, url, metrics_id, object->total, std::vector<RangeEntry>{}, std::move(plan), chunk,
+        std::move(guard), executor, std::move(stream));
+    co_return Respond{std::move(response)};
+  }
   std::uint64_t total = total_of(held);
   const bool starts_held =
       std::any_of(held.begin(), held.end(), [&](const RangeEntry& h) { return entry_holds(h, s); });

@@ -20,7 +20,7 @@ WholeRangeBody::WholeRangeBody(AppState state, upstream::UpstreamTarget url,
                                std::optional<std::string> metrics_id, std::uint64_t total,
                                std::vector<RangeEntry> held, WholeRangePlan plan,
                                std::uint64_t chunk, InFlightGuard guard,
-                               asio::any_io_executor executor)
+                               asio::any_io_executor executor, std::unique_ptr<ReadStream> started)
     : state_(std::move(state)),
       url_(std::move(url)),
       metrics_id_(std::move(metrics_id)),
@@ -29,16 +29,19 @@ WholeRangeBody::WholeRangeBody(AppState state, upstream::UpstreamTarget url,
       plan_(std::move(plan)),
       chunk_(chunk),
       guard_(std::move(guard)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      started_(std::move(started)) {}
 
 WholeRangeBody::~WholeRangeBody() = default;  // the streams cancel their requests
 
 std::unique_ptr<ReadStream> WholeRangeBody::stream_of(const WholeRangePlan::Step& step) {
+  if (started_ && started_->first() == step.first) return std::move(started_);
   return std::make_unique<ReadStream>(state_, url_, metrics_id_, step.first, step.last, total_,
                                       chunk_, executor_);
 }
 
 http::BodyChunk WholeRangeBody::fail() {
+  started_.reset();
   stream_.reset();
   ahead_.reset();
   ahead_step_.reset();

@@ -41,10 +41,13 @@ class WholeRangeBody : public http::BodyStream {
   // starts with requests of `chunk` bytes. `held` are the entries the plan's held spans were made
   // from, in the same order. The in-flight guard is kept until the body ends, fails or is
   // dropped. REQUIRES: `executor` is the executor next() is awaited on.
+  // `started`, when given, is the stream of the plan's fetched span that begins at its first
+  // byte, made (and its first answer's head checked) before the answer began.
   WholeRangeBody(AppState state, upstream::UpstreamTarget url,
                  std::optional<std::string> metrics_id, std::uint64_t total,
                  std::vector<RangeEntry> held, WholeRangePlan plan, std::uint64_t chunk,
-                 InFlightGuard guard, boost::asio::any_io_executor executor);
+                 InFlightGuard guard, boost::asio::any_io_executor executor,
+                 std::unique_ptr<ReadStream> started = nullptr);
   ~WholeRangeBody() override;
   WholeRangeBody(const WholeRangeBody&) = delete;
   WholeRangeBody& operator=(const WholeRangeBody&) = delete;
@@ -65,7 +68,8 @@ class WholeRangeBody : public http::BodyStream {
   std::optional<InFlightGuard> guard_;
   boost::asio::any_io_executor executor_;
 
-  std::unique_ptr<ReadStream> stream_;  // of the fetched span being sent
+  std::unique_ptr<ReadStream> started_;  // made before the answer began, until its span comes
+  std::unique_ptr<ReadStream> stream_;   // of the fetched span being sent
   // The step after the one last returned, and its stream when it is a fetched span.
   std::optional<WholeRangePlan::Step> ahead_step_;
   std::unique_ptr<ReadStream> ahead_;

@@ -57,9 +57,9 @@ const char* path_name(Path p) {
 }
 
 // A read on `path`: its control headers, and the upstream range the hostile answer goes to (the
-// first fetch; under --whole-ranges the second chunk, so that the answer's head has gone out; in a
-// sequential run the first request of the stream that the lead-in read starts, which this read
-// then takes its chunk from).
+// first fetch; under --whole-ranges the stream's second request, so that the answer's head has
+// gone out; in a sequential run the first request of the stream that the lead-in read starts,
+// which this read then takes its chunk from).
 struct Read {
   std::vector<std::string> headers;
   std::uint64_t first = 0;
@@ -86,7 +86,7 @@ Read read_on(Path p) {
               3994304,
               4194303};
     case Path::WholeRanges:
-      return {{"range: bytes=100000-699999"}, 100000, 699999, 300000, 499999};
+      return {{"range: bytes=100000-699999"}, 100000, 699999, 300000, 699999};
     case Path::SequentialRun:
       return {{"range: bytes=300000-699999"}, 300000, 499999, 300000, 499999,
               {"range: bytes=100000-699999"}};
@@ -405,9 +405,12 @@ TEST_P(HostileUpstream, EachWrongAnswerIsRefusedAndNothingWrongIsCachedOrKept) {
               ScriptedReply reply = c.wrong(up_protocol, req, r);
               // A wrong range on one HTTP/2 stream leaves the connection's framing intact, so
               // the proxy may keep the connection: the upstream ends it as it ends honest ones.
+              // So does a wrong length that a read stream refuses at the head.
               const std::string_view refused = c.refused;
+              const bool stream = path == Path::WholeRanges || path == Path::SequentialRun;
               if (up_protocol == ScriptedProtocol::Http2 &&
-                  (refused == "content_range" || refused == "object_size")) {
+                  (refused == "content_range" || refused == "object_size" ||
+                   (stream && refused == "body_length"))) {
                 reply.bytes += h2::goaway(0x7fffffff, 0);
               }
               return reply;

@@ -5,6 +5,7 @@
 // stream that fails leaves the reader's chunks exact, and with the read-ahead budget spent the
 // stream waits for its reader.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -280,6 +281,22 @@ TEST_P(SequentialRun, AReaderGoneMidChunkCancelsTheStream) {
   s3_.clear_requests();
   expect_chunk(read_from(reader, kChunk), kChunk, 2 * kChunk - 1);
   EXPECT_EQ(take_upstream_ranges(), Ranges{span("bytes=", kChunk, 2 * kChunk - 1)});
+}
+
+// A stop while a run waits for its reader, its stream's next answer held up by S3: the run is
+// ended with the rest and the process exits promptly and cleanly.
+TEST_P(SequentialRun, AStopEndsTheRunsKeptForTheirReaders) {
+  ASSERT_NO_FATAL_FAILURE(start_with({"--sequential-streams"}));
+  Reader reader(GetParam());
+  expect_chunk(read_from(reader, 0), 0, kChunk - 1);
+  Fault stalled;
+  stalled.delay = std::chrono::seconds(60);
+  stalled.only_range = span("bytes=", 2 * kChunk, 4 * kChunk - 1);  // the stream's second
+  s3_.set_fault("/b/obj", stalled);
+  expect_chunk(read_from(reader, kChunk), kChunk, 2 * kChunk - 1);
+  wait_until("the stream's second request", [&] { return s3_.request_count() == 3; });
+  proxy_->signal(SIGTERM);
+  EXPECT_EQ(proxy_->wait_exit(std::chrono::seconds(10)), 0) << proxy_->err();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // `--whole-ranges` through the real binary against the fake S3, over HTTP/1.1 and h2c: every
 // ranged read the proxy answers itself holds the whole range asked for, clamped to the object's
-// size, with its cached parts (head extent, tail) from the cache and the rest fetched from S3 (a
-// first chunk, then a stream whose requests grow from one chunk);
+// size, with its cached parts (head extent, tail) from the cache and the rest fetched from S3 (by
+// a stream whose requests grow from one chunk; beside held parts, by a first chunk and a stream);
 // failures before the answer's head fall back to S3's own answer, a failure after it cuts the
 // response with an error; a client that goes away stops the fetches. The default mode keeps its
 // short answers.
@@ -47,8 +47,8 @@ Ranges stream_ranges(std::uint64_t first, std::uint64_t last) {
   return out;
 }
 
-// The requests of a read of first..last of which nothing is held: its first chunk, fetched before
-// the answer began, then a stream over the rest.
+// The requests for first..last, not held, of a read that also takes held bytes: its first chunk,
+// fetched before the answer began, then a stream over the rest.
 Ranges read_ranges(std::uint64_t first, std::uint64_t last) {
   Ranges out{span("bytes=", first, std::min(last, first + kChunk - 1))};
   if (last >= first + kChunk) {
@@ -111,7 +111,7 @@ void expect_whole(const HttpReply& r, std::uint64_t first, std::uint64_t last) {
 }
 
 // A ranged read of which nothing is held: the answer is the whole range, clamped to the object,
-// and S3 is asked for its first chunk, then for the rest in requests that double from one chunk.
+// and S3 is asked for it by one stream, in requests that double from one chunk.
 struct ChunkedRead {
   const char* name;
   const char* range;    // the client's range
@@ -125,15 +125,15 @@ void PrintTo(const ChunkedRead& read, std::ostream* out) {
 }
 
 std::vector<ChunkedRead> chunked_reads() {
-  // The first chunk is asked as the client's range allows; S3 clamps it and tells the size.
-  Ranges past_the_end = stream_ranges(200000 + kChunk, kSize - 1);
-  past_the_end.push_back(span("bytes=", 200000, 200000 + kChunk - 1));
+  // The stream's first request is asked as the client's range allows; S3 clamps it and tells the
+  // size, and the stream's later requests stop at the object's end.
   return {
-      {"ClosedRange", "bytes=1000-200000", 1000, 200000, sorted(read_ranges(1000, 200000))},
+      {"ClosedRange", "bytes=1000-200000", 1000, 200000, sorted(stream_ranges(1000, 200000))},
       {"OpenRangeRunsToTheLastByte", "bytes=100000-", 100000, kSize - 1,
-       sorted(read_ranges(100000, kSize - 1))},
-      {"WholeObjectFromZero", "bytes=0-", 0, kSize - 1, sorted(read_ranges(0, kSize - 1))},
-      {"RangePastTheEndIsClamped", "bytes=200000-999999", 200000, kSize - 1, sorted(past_the_end)},
+       sorted(stream_ranges(100000, kSize - 1))},
+      {"WholeObjectFromZero", "bytes=0-", 0, kSize - 1, sorted(stream_ranges(0, kSize - 1))},
+      {"RangePastTheEndIsClamped", "bytes=200000-999999", 200000, kSize - 1,
+       sorted(stream_ranges(200000, kSize - 1))},
       {"ReadInsideOneChunkIsOneRequest", "bytes=10-20", 10, 20, {"bytes=10-20"}},
   };
 }
@@ -265,7 +265,7 @@ TEST_P(WholeRange, FailedFirstFetchFallsBackToTheAnswerOfS3) {
 TEST_P(WholeRange, FailureAfterTheHeadCutsTheResponse) {
   Fault reset;
   reset.reset_after_bytes = kChunk / 2;
-  reset.only_range = span("bytes=", 2 * kChunk, 4 * kChunk - 1);  // the stream's second request
+  reset.only_range = span("bytes=", kChunk, 3 * kChunk - 1);  // the stream's second request
   s3_.set_fault("/b/obj", reset);
 
   CurlClient client(protocol_);
@@ -273,9 +273,9 @@ TEST_P(WholeRange, FailureAfterTheHeadCutsTheResponse) {
   EXPECT_NE(r.error, CURLE_OK);
   EXPECT_LT(r.body.size(), kSize);
   if (protocol_ == Protocol::Http1) {
-    // The chunks before the failed one were written whole; over h2c the reset may discard DATA
+    // The request before the failed one was written whole; over h2c the reset may discard DATA
     // frames still queued for the stream.
-    EXPECT_GE(r.body.size(), 2 * kChunk);
+    EXPECT_GE(r.body.size(), kChunk);
   }
   EXPECT_TRUE(matches_pattern(0, r.body));
   EXPECT_TRUE(eventually([&] { return stats()["requests_in_flight"] == 0; }));

@@ -60,6 +60,10 @@ ReadStream::ReadStream(AppState state, upstream::UpstreamTarget url,
       sent_to_(first),
       pos_(first),
       first_(first) {
+  // The stream may outlive the read that made it, and a run keeps it: its copy of the state
+  // refers to neither the read's trace nor the runs.
+  state_.trace = nullptr;
+  state_.runs = nullptr;
   // The first request goes out at once: a stream made ahead of its reader waits for S3 early.
   if (std::shared_ptr<Request> r = send_next(start == Start::Ahead)) requests_.push_back(r);
 }

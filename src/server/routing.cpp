@@ -386,10 +386,8 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::
     // still falls back. The stream's next request goes out with the head of that first one.
     if (chunk == 0) co_return Forward{};
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    AppState stream_state = state;
-    stream_state.trace = nullptr;  // the body outlives this coroutine
-    auto stream = std::make_unique<ReadStream>(std::move(stream_state), url, metrics_id, s,
-                                               e.value_or(kU64Max), 0, chunk, executor);
+    auto stream = std::make_unique<ReadStream>(state, url, metrics_id, s, e.value_or(kU64Max), 0,
+                                               chunk, executor);
     std::optional<ReadStream::Object> object = co_await stream->object();
     if (!object) co_return Forward{};
     if (state.trace) state.trace->fetched = true;

@@ -190,14 +190,11 @@ asio::awaitable<std::optional<RangeEntry>> SequentialRuns::read_chunk(
     const std::uint64_t length = std::min(want, run->total - start);
     if (start + (length - 1) <= run->last) {
       if (state.trace) state.trace->fetched = true;
-      AppState run_state = state;
-      run_state.trace = nullptr;  // the run outlives this read
       const asio::any_io_executor executor = run->executor;
-      auto continued =
-          asio::co_spawn(executor,
-                         continue_run(shared_from_this(), std::move(run), std::move(run_state), url,
-                                      metrics_id, start, length, chunk),
-                         asio::use_awaitable);
+      auto continued = asio::co_spawn(executor,
+                                      continue_run(shared_from_this(), std::move(run), state, url,
+                                                   metrics_id, start, length, chunk),
+                                      asio::use_awaitable);
       std::optional<RangeEntry> piece = co_await std::move(continued);
       if (piece) co_return piece;
     } else {
@@ -222,11 +219,8 @@ asio::awaitable<std::optional<RangeEntry>> SequentialRuns::read_chunk(
   run->content_type = piece->content_type;
   if (end) {
     // The closed range says the reader will come back for the rest: its stream starts now.
-    AppState run_state = state;
-    run_state.trace = nullptr;
-    run->stream =
-        std::make_unique<ReadStream>(std::move(run_state), url, metrics_id, next, last, total,
-                                     chunk, run->executor, ReadStream::Start::Ahead);
+    run->stream = std::make_unique<ReadStream>(state, url, metrics_id, next, last, total, chunk,
+                                               run->executor, ReadStream::Start::Ahead);
   }
   put(std::move(run));
   co_return piece;

@@ -21,8 +21,8 @@
 #              with 20 ms added latency: S3 requests made (the goal is one per extent) and the time
 #              until every read is answered, against the 16 extents fetched straight from the
 #              same upstream at once (curl);
-#   whole    - one `bytes=0-` read of a 64 MiB object through --whole-ranges (2 MiB chunks, the rest
-#              from a read stream), the upstream behind a relay that adds WHOLE_DELAY_MS (20) to
+#   whole    - one `bytes=0-` read of a 64 MiB object through --whole-ranges (one read stream whose
+#              requests grow from 2 MiB), the upstream behind a relay that adds WHOLE_DELAY_MS (20) to
 #              every answer: wall time vs the same bytes read straight from the upstream in one
 #              request (curl), S3 requests per read, the same read done the default way (one
 #              request per chunk, each waiting its round trip), and the proxy's peak RSS;
@@ -334,6 +334,10 @@ PY
         tail -n +"$(($1 + 1))" "$work/tls-sent.log" | awk '{s += $1} END {printf "%.2f", s / 1048576}'
       }
       log_lines() { [ -f "$work/tls-sent.log" ] && wc -l < "$work/tls-sent.log" || echo 0; }
+      counted_for() {  # metrics-id -> the S3 requests the proxy on RP_PORT counted for it
+        curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/$1" | python3 -c \
+          'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])'
+      }
 
       curl -s -o /dev/null --cacert "$work/ca.pem" -H "range: bytes=0-" "$OBJ64R"  # warm
       for _ in 1 2 3; do
@@ -347,15 +351,13 @@ PY
         python3 bench/sequential_reads.py loop "$RP_PORT" "$OBJ64R" "$FILE64" "loop$i"
       done | sort -n | sed -n 2p > "$work/runs_s"
       runs_s=$(cat "$work/runs_s")
-      runs_requests=$(curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/loop2" | python3 -c \
-        'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])')
+      runs_requests=$(counted_for loop2)
       # One chunk and gone: a closed range says the reader would come back, so the run reads
       # ahead at once; the reader never does, and the run ends after 3 s.
       before=$(log_lines)
       python3 bench/sequential_reads.py leave "$RP_PORT" "$OBJ64R" "bytes=0-67108863" 1048576 leave
       sleep 4
-      leave_requests=$(curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/leave" | python3 -c \
-        'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])')
+      leave_requests=$(counted_for leave)
       leave_chunks=$(sent_chunks "$before")
       kill "$RP_PID"
 
@@ -367,8 +369,7 @@ PY
       before=$(log_lines)
       python3 bench/sequential_reads.py leave "$RP_PORT" "$OBJ64R" "bytes=0-" 2097152 wleave
       sleep 1
-      wleave_requests=$(curl -s "http://127.0.0.1:$RP_PORT/s3-request-count/wleave" | python3 -c \
-        'import json, sys; print(json.load(sys.stdin)["s3_requests_total"])')
+      wleave_requests=$(counted_for wleave)
       wleave_chunks=$(sent_chunks "$before")
       # 16 whole reads at once on the same proxy.
       readers=()

@@ -17,30 +17,20 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/range_answers.hpp"
 #include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
-
-using Ranges = std::vector<std::string>;
 
 constexpr std::uint64_t kChunk = 65536;
 constexpr std::uint64_t kSize = 20 * kChunk + 1234;
 const std::string kChunkArg = std::to_string(kChunk);
 const std::string kId = "x-clipreader-metrics-id: run-reader";
 
-std::string span(const char* prefix, std::uint64_t first, std::uint64_t last) {
-  return prefix + std::to_string(first) + "-" + std::to_string(last);
-}
-
 // The requests of a stream over first..last: one chunk, then each twice the one before.
 Ranges stream_ranges(std::uint64_t first, std::uint64_t last) {
-  Ranges out;
-  std::uint64_t size = kChunk;
-  for (std::uint64_t a = first; a <= last; a += size, size *= 2) {
-    out.push_back(span("bytes=", a, std::min(last, a + size - 1)));
-  }
-  return out;
+  return qlr::test::stream_ranges(first, last, kChunk);
 }
 
 // One request per chunk from `first` to the object's end: what a reader's loop of open ranges
@@ -68,11 +58,6 @@ class Reader {
   Protocol protocol_;
   CurlClient kept_;
 };
-
-Ranges sorted(Ranges r) {
-  std::sort(r.begin(), r.end());
-  return r;
-}
 
 Ranges plus(Ranges a, const Ranges& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -111,24 +96,10 @@ class SequentialRun : public ProxyFixture, public ::testing::WithParamInterface<
 
   // The answer a chunked read gets with or without runs: a 206 for first..last of the object.
   static void expect_chunk(const HttpReply& r, std::uint64_t first, std::uint64_t last) {
-    SCOPED_TRACE(span("chunk ", first, last));
-    ASSERT_EQ(r.error, CURLE_OK);
-    ASSERT_EQ(r.status, 206) << r.body.substr(0, 200);
-    EXPECT_EQ(r.header("content-range"), span("bytes ", first, last) + "/" + std::to_string(kSize));
-    EXPECT_EQ(r.header("content-length"), std::to_string(last - first + 1));
-    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
-    EXPECT_EQ(r.header("accept-ranges"), "bytes");
-    ASSERT_EQ(r.body.size(), last - first + 1);
-    EXPECT_TRUE(matches_pattern(first, r.body));
+    expect_pattern_206(r, first, last, kSize);
   }
 
-  Ranges take_upstream_ranges() {
-    Ranges ranges;
-    for (const RecordedRequest& r : s3_.requests()) ranges.push_back(r.header("range"));
-    s3_.clear_requests();
-    std::sort(ranges.begin(), ranges.end());
-    return ranges;
-  }
+  Ranges take_upstream_ranges() { return qlr::test::take_upstream_ranges(s3_); }
 
   std::uint64_t counted_for_reader() const {
     const HttpReply r = CurlClient().get(proxy_->url("/s3-request-count/run-reader"));

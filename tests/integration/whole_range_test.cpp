@@ -21,30 +21,19 @@
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
 #include "support/proxy_fixture.hpp"
+#include "support/range_answers.hpp"
 #include "support/wait.hpp"
 
 namespace qlr::test {
 namespace {
 
-using Ranges = std::vector<std::string>;
-
 constexpr std::uint64_t kChunk = 65536;
 constexpr std::uint64_t kSize = 5 * kChunk + 1234;  // 328914 bytes: five chunks and a bit
 const std::string kChunkArg = std::to_string(kChunk);
 
-std::string span(const char* prefix, std::uint64_t first, std::uint64_t last) {
-  return prefix + std::to_string(first) + "-" + std::to_string(last);
-}
-
-// The upstream ranges a read of first..last makes when nothing of it is held: one per chunk.
 // The requests of a stream over first..last: one chunk, then each twice the one before.
 Ranges stream_ranges(std::uint64_t first, std::uint64_t last) {
-  Ranges out;
-  std::uint64_t size = kChunk;
-  for (std::uint64_t a = first; a <= last; a += size, size *= 2) {
-    out.push_back(span("bytes=", a, std::min(last, a + size - 1)));
-  }
-  return out;
+  return qlr::test::stream_ranges(first, last, kChunk);
 }
 
 // The requests for first..last, not held, of a read that also takes held bytes: its first chunk,
@@ -55,11 +44,6 @@ Ranges read_ranges(std::uint64_t first, std::uint64_t last) {
     for (std::string& r : stream_ranges(first + kChunk, last)) out.push_back(std::move(r));
   }
   return out;
-}
-
-Ranges sorted(Ranges r) {
-  std::sort(r.begin(), r.end());
-  return r;
 }
 
 // The proxy in whole-range mode with the chunk size above, the pattern object at /b/obj, and a
@@ -79,15 +63,7 @@ class WholeRangeProxy : public ProxyFixture {
     return client.get(proxy_->url("/"), std::move(headers));
   }
 
-  // The `range` of every upstream request so far, sorted (a read-ahead chunk may overtake the one
-  // before it on another connection); then forgets them.
-  Ranges take_upstream_ranges() {
-    Ranges ranges;
-    for (const RecordedRequest& r : s3_.requests()) ranges.push_back(r.header("range"));
-    s3_.clear_requests();
-    std::sort(ranges.begin(), ranges.end());
-    return ranges;
-  }
+  Ranges take_upstream_ranges() { return qlr::test::take_upstream_ranges(s3_); }
 
   Protocol protocol_ = Protocol::Http1;
 };
@@ -100,14 +76,7 @@ INSTANTIATE_TEST_SUITE_P(WholeRanges, WholeRange, both_protocols(), protocol_nam
 
 // A whole 206 for first..last of the pattern object.
 void expect_whole(const HttpReply& r, std::uint64_t first, std::uint64_t last) {
-  EXPECT_EQ(r.error, CURLE_OK);
-  EXPECT_EQ(r.status, 206) << r.body.substr(0, 200);
-  EXPECT_EQ(r.header("content-range"), span("bytes ", first, last) + "/" + std::to_string(kSize));
-  EXPECT_EQ(r.header("content-length"), std::to_string(last - first + 1));
-  EXPECT_EQ(r.header("accept-ranges"), "bytes");
-  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
-  EXPECT_EQ(r.body.size(), last - first + 1);
-  EXPECT_TRUE(matches_pattern(first, r.body)) << "wrong bytes for " << first << "-" << last;
+  expect_pattern_206(r, first, last, kSize);
 }
 
 // A ranged read of which nothing is held: the answer is the whole range, clamped to the object,

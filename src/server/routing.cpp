@@ -280,15 +280,17 @@ asio::awaitable<Route> route_request(const AppState& state, const upstream::Upst
   if (state.upstream_chunk_bytes == 0) co_return Forward{};
   const std::uint64_t chunk = r3_chunk_bytes(state.upstream_chunk_bytes, head, tail);
   const std::uint64_t want = e ? span_length(s, *e) : kU64Max;
+  std::optional<RangeEntry> piece;
   if (state.runs) {
     // A reader going through the object chunk by chunk gets its chunks from a stream read ahead.
-    std::optional<http::Response> answer =
+    std::optional<RangeEntry> read =
         co_await state.runs->read_chunk(state, url, s, e, chunk, metrics_id);
-    if (!answer) co_return Forward{};
-    co_return Respond{std::move(*answer)};
+    piece = std::move(read);
+  } else {
+    std::optional<RangeEntry> fetched =
+        co_await fetch_range(state, url, s, std::min(chunk, want), metrics_id);
+    piece = std::move(fetched);
   }
-  std::optional<RangeEntry> piece =
-      co_await fetch_range(state, url, s, std::min(chunk, want), metrics_id);
   if (!piece || piece->size() == 0) co_return Forward{};
   co_return Respond{synth_206(*piece, ByteRange{s, s + (piece->size() - 1)})};
 }

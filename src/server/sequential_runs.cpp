@@ -9,7 +9,6 @@
 
 #include "server/exchanges.hpp"
 #include "server/routing.hpp"
-#include "server/synth_206.hpp"
 
 namespace qlr::server {
 
@@ -145,141 +144,74 @@ std::size_t SequentialRuns::size() const {
   return runs_.size();
 }
 
-// Takes up to `most` bytes of the run's stream, from the bytes the last read left or the next
-// ones the stream gives. None (the stream has failed) or an empty slice at its end.
-asio::awaitable<std::optional<http::ByteSlice>> SequentialRuns::take_bytes(Run& run,
-                                                                           std::uint64_t most) {
-  if (run.leftover.empty()) {
-    http::BodyChunk got = co_await run.stream->next();
-    if (got.error || got.chunk.empty()) co_return std::nullopt;
-    run.leftover = std::move(got.chunk);
-  }
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(run.leftover.size, most));
-  http::ByteSlice taken{run.leftover.owner, run.leftover.data, n};
-  run.leftover.data += n;
-  run.leftover.size -= n;
-  if (run.leftover.size == 0) run.leftover = http::ByteSlice{};
-  co_return taken;
-}
-
-void SequentialRuns::start_stream(Run& run, AppState state, upstream::UpstreamTarget url,
-                                  std::optional<std::string> metrics_id, std::uint64_t chunk) {
-  // From the run's second read on, its bytes come from one stream, its requests growing from one
-  // chunk.
-  if (!run.stream) {
-    run.stream =
-        std::make_unique<ReadStream>(std::move(state), std::move(url), std::move(metrics_id),
-                                     run.next, run.last, run.total, chunk, run.executor);
-  }
-}
-
-// The body of a chunk answered from a run's stream on the run's own executor: the bytes are handed
-// on as the stream gives them, not gathered first. Once the last one is handed on the run is kept
-// for its next read. Dropped before that (the client went away), it ends the run and cancels the
-// stream; a stream that fails ends the body with an error after the bytes that were right.
-class SequentialRuns::ChunkBody : public http::BodyStream {
- public:
-  ChunkBody(std::shared_ptr<SequentialRuns> runs, std::shared_ptr<Run> run, std::uint64_t length)
-      : runs_(std::move(runs)), run_(std::move(run)), left_(length) {}
-
-  asio::awaitable<http::BodyChunk> next() override {
-    if (!run_) co_return http::BodyChunk{};
-    std::optional<http::ByteSlice> taken = co_await take_bytes(*run_, left_);
-    if (!taken || taken->empty()) {
-      run_.reset();
-      co_return http::BodyChunk{std::make_error_code(std::errc::io_error), {}};
-    }
-    left_ -= taken->size;
-    run_->next += taken->size;
-    if (left_ == 0) {
-      // Kept before the session asks for the end: the reader may send its next read as soon as
-      // it has these bytes.
-      if (run_->next <= run_->last) runs_->put(std::move(run_));
-      run_.reset();
-    }
-    co_return http::BodyChunk{{}, std::move(*taken)};
-  }
-
- private:
-  std::shared_ptr<SequentialRuns> runs_;
-  std::shared_ptr<Run> run_;
-  std::uint64_t left_;
-};
-
 asio::awaitable<std::optional<RangeEntry>> SequentialRuns::continue_run(
     std::shared_ptr<SequentialRuns> self, std::shared_ptr<Run> run, AppState state,
-    upstream::UpstreamTarget url, std::optional<std::string> metrics_id, std::uint64_t length,
-    std::uint64_t chunk) {
-  // A failure returns none and drops the run with this frame: its stream is cancelled.
-  start_stream(*run, std::move(state), std::move(url), std::move(metrics_id), chunk);
+    upstream::UpstreamTarget url, std::optional<std::string> metrics_id, std::uint64_t start,
+    std::uint64_t length, std::uint64_t chunk) {
+  // From the run's second read on, its bytes come from one stream, its requests growing from one
+  // chunk. A failure returns none and drops the run with this frame: its stream is cancelled.
+  if (!run->stream) {
+    run->stream =
+        std::make_unique<ReadStream>(std::move(state), std::move(url), std::move(metrics_id), start,
+                                     run->last, run->total, chunk, run->executor);
+  }
   auto bytes = std::make_shared<std::string>();
   bytes->reserve(length);
   while (bytes->size() < length) {
-    std::optional<http::ByteSlice> taken = co_await take_bytes(*run, length - bytes->size());
-    if (!taken || taken->empty()) co_return std::nullopt;
-    bytes->append(taken->data, taken->size);
+    if (run->leftover.empty()) {
+      http::BodyChunk got = co_await run->stream->next();
+      if (got.error || got.chunk.empty()) co_return std::nullopt;
+      run->leftover = std::move(got.chunk);
+    }
+    const std::size_t n = std::min<std::size_t>(run->leftover.size, length - bytes->size());
+    bytes->append(run->leftover.data, n);
+    run->leftover.data += n;
+    run->leftover.size -= n;
+    if (run->leftover.size == 0) run->leftover = http::ByteSlice{};
   }
   RangeEntry entry;
   entry.bytes = std::move(bytes);
-  entry.start = run->next;
+  entry.start = start;
   entry.total = run->total;
   entry.content_type = run->content_type;
-  run->next += length;
+  run->next = start + length;
   if (run->next <= run->last) self->put(std::move(run));
   co_return entry;
 }
 
-asio::awaitable<std::optional<http::Response>> SequentialRuns::read_chunk(
+asio::awaitable<std::optional<RangeEntry>> SequentialRuns::read_chunk(
     const AppState& state, const upstream::UpstreamTarget& url, std::uint64_t start,
     std::optional<std::uint64_t> end, std::uint64_t chunk,
     const std::optional<std::string>& metrics_id) {
   const std::uint64_t want = end ? std::min(chunk, span_length(start, *end)) : chunk;
   const std::string key = run_key(url, metrics_id);
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (std::shared_ptr<Run> run = take(key, start)) {
     // The answer is what a fetch of `want` bytes would give: fewer only where the object ends.
     const std::uint64_t length = std::min(want, run->total - start);
-    const ByteRange answer{start, start + (length - 1)};
-    if (answer.end > run->last) {
+    if (start + (length - 1) <= run->last) {
+      if (state.trace) state.trace->fetched = true;
+      const asio::any_io_executor executor = run->executor;
+      auto continued = asio::co_spawn(executor,
+                                      continue_run(shared_from_this(), std::move(run), state, url,
+                                                   metrics_id, start, length, chunk),
+                                      asio::use_awaitable);
+      std::optional<RangeEntry> piece = co_await std::move(continued);
+      if (piece) co_return piece;
+    } else {
       const asio::any_io_executor executor = run->executor;
       end_on_executor(std::move(run), executor);  // the reader asks past the run's range
-    } else if (run->executor == here) {
-      // The run's own executor: the answer's head goes out once the stream has given its first
-      // bytes (a failure before them is fetched alone, below), the rest as they come.
-      start_stream(*run, state, url, metrics_id, chunk);
-      std::optional<http::ByteSlice> first = co_await take_bytes(*run, 0);
-      if (first) {
-        if (state.trace) state.trace->fetched = true;
-        http::Response response =
-            partial_content(start, *answer.end, run->total, length, run->content_type);
-        response.body = std::make_unique<ChunkBody>(shared_from_this(), std::move(run), length);
-        co_return response;
-      }
-    } else {
-      // Another worker's run: its chunk is gathered there and handed over whole.
-      const asio::any_io_executor executor = run->executor;
-      auto continued = asio::co_spawn(
-          executor,
-          continue_run(shared_from_this(), std::move(run), state, url, metrics_id, length, chunk),
-          asio::use_awaitable);
-      std::optional<RangeEntry> piece = co_await std::move(continued);
-      if (piece) {
-        if (state.trace) state.trace->fetched = true;
-        co_return synth_206(*piece, answer);
-      }
     }
   }
 
   // Fetched alone; a run begins when the reader may come back for bytes after these.
   std::optional<RangeEntry> piece = co_await fetch_range(state, url, start, want, metrics_id);
-  if (!piece || piece->size() == 0) co_return std::nullopt;
-  http::Response response = synth_206(*piece, ByteRange{start, start + (piece->size() - 1)});
+  if (!piece || piece->size() == 0 || piece->total == 0) co_return piece;
   const std::uint64_t total = piece->total;
-  if (total == 0) co_return response;
   const std::uint64_t last = std::min(end.value_or(total - 1), total - 1);
   const std::uint64_t next = start + piece->size();
-  if (next > last) co_return response;
-  auto run = std::make_shared<Run>(here);
+  if (next > last) co_return piece;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto run = std::make_shared<Run>(executor);
   run->key = key;
   run->next = next;
   run->last = last;
@@ -291,7 +223,7 @@ asio::awaitable<std::optional<http::Response>> SequentialRuns::read_chunk(
                                                run->executor, ReadStream::Start::Ahead);
   }
   put(std::move(run));
-  co_return response;
+  co_return piece;
 }
 
 }  // namespace qlr::server

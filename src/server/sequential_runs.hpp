@@ -49,13 +49,12 @@ class SequentialRuns : public std::enable_shared_from_this<SequentialRuns> {
 
   explicit SequentialRuns(std::chrono::milliseconds idle = kIdle) : idle_(idle) {}
 
-  // The answer to a chunked read of bytes `start`..`end` (open when none) of `url`: a 206 of
-  // `chunk` bytes from `start`, fewer where the range or the object ends, checked as a fetched
-  // chunk is. From the stream of the run the read continues, when there is one that has the
-  // bytes (streamed as they come when the run is this executor's; a failure after the first of
-  // them cuts the answer); else fetched alone, and a run begins when the reader may come back
-  // for more. None when the chunk could not be had (the caller passes the read through).
-  boost::asio::awaitable<std::optional<http::Response>> read_chunk(
+  // The answer to a chunked read of bytes `start`..`end` (open when none) of `url`: `chunk` bytes
+  // from `start`, fewer where the range or the object ends, checked as a fetched chunk is. From
+  // the stream of the run the read continues, when there is one that has the bytes; else fetched
+  // alone, and a run begins when the reader may come back for more. None when the chunk could
+  // not be had (the caller passes the read through).
+  boost::asio::awaitable<std::optional<RangeEntry>> read_chunk(
       const AppState& state, const upstream::UpstreamTarget& url, std::uint64_t start,
       std::optional<std::uint64_t> end, std::uint64_t chunk,
       const std::optional<std::string>& metrics_id);
@@ -77,19 +76,10 @@ class SequentialRuns : public std::enable_shared_from_this<SequentialRuns> {
   // Ends `run` if it is still kept and was last put back as `generation`.
   void expire(const std::shared_ptr<Run>& run, std::uint64_t generation);
 
-  class ChunkBody;
-
-  // Makes the run's stream, from its next byte to its last, unless it has one.
-  static void start_stream(Run& run, AppState state, upstream::UpstreamTarget url,
-                           std::optional<std::string> metrics_id, std::uint64_t chunk);
-  // Up to `most` of the run's next bytes; none when its stream failed. Called on its executor.
-  static boost::asio::awaitable<std::optional<http::ByteSlice>> take_bytes(Run& run,
-                                                                           std::uint64_t most);
-  // The run's next `length` bytes gathered whole, on its executor; the run is kept again after.
   static boost::asio::awaitable<std::optional<RangeEntry>> continue_run(
       std::shared_ptr<SequentialRuns> self, std::shared_ptr<Run> run, AppState state,
-      upstream::UpstreamTarget url, std::optional<std::string> metrics_id, std::uint64_t length,
-      std::uint64_t chunk);
+      upstream::UpstreamTarget url, std::optional<std::string> metrics_id, std::uint64_t start,
+      std::uint64_t length, std::uint64_t chunk);
 
   const std::chrono::milliseconds idle_;
   mutable Mutex mu_;

@@ -83,26 +83,15 @@ class SequentialRun : public ProxyFixture, public ::testing::WithParamInterface<
   }
 
   // The reader's loop: from `first`, each read where the answer before it ended, up to `end`
-  // (the object's last byte when open). Every answer is checked to be the one chunk expected,
-  // but for answers cut after right bytes (a stream that failed after the answer began), which
-  // the reader asks for again; returns how many there were.
-  int loop(Reader& reader, std::uint64_t first, std::optional<std::uint64_t> last) {
+  // (the object's last byte when open). Every answer is checked to be the one chunk expected.
+  void loop(Reader& reader, std::uint64_t first, std::optional<std::uint64_t> last) {
     const std::uint64_t end = last.value_or(kSize - 1);
-    int cut = 0;
     for (std::uint64_t pos = first; pos <= end;) {
       const HttpReply r = read_from(reader, pos, last);
       const std::uint64_t chunk_last = std::min(end, pos + kChunk - 1);
-      if (r.error != CURLE_OK && r.status == 206 && cut < 3) {
-        EXPECT_LT(r.body.size(), chunk_last - pos + 1);
-        EXPECT_TRUE(matches_pattern(pos, r.body)) << "wrong bytes before the cut at " << pos;
-        ++cut;
-        continue;
-      }
-      expect_chunk(r, pos, chunk_last);
-      if (HasFatalFailure()) return cut;
+      ASSERT_NO_FATAL_FAILURE(expect_chunk(r, pos, chunk_last));
       pos = chunk_last + 1;
     }
-    return cut;
   }
 
   // The answer a chunked read gets with or without runs: a 206 for first..last of the object.
@@ -143,8 +132,7 @@ TEST_P(SequentialRun, AReaderLoopGetsTheSameChunksFromAFewRequests) {
     ASSERT_NO_FATAL_FAILURE(start_with(c.args));
     s3_.clear_requests();
     Reader reader(GetParam());
-    EXPECT_EQ(loop(reader, 0, c.last), 0);
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(loop(reader, 0, c.last));
     EXPECT_EQ(take_upstream_ranges(), sorted(c.upstream));
     EXPECT_EQ(counted_for_reader(), c.upstream.size());
   }
@@ -190,9 +178,8 @@ TEST_P(SequentialRun, AJumpBeginsANewRunAndARunLeftAloneEnds) {
   EXPECT_EQ(take_upstream_ranges(), Ranges{span("bytes=", 2 * kChunk, 3 * kChunk - 1)});
 }
 
-// A stream whose answer is wrong or fails never gives the reader a wrong byte: a failure before
-// the answer's first byte is fetched alone (and begins a new run), so the answer is the exact
-// chunk; one after it cuts the answer after the right bytes, and the read asked again is exact.
+// A stream whose answer is wrong or fails never costs the reader a byte: that read is fetched
+// alone (and begins a new run), and every answer is the exact chunk.
 TEST_P(SequentialRun, AFailedStreamLeavesEveryChunkExact) {
   const std::string second = span("bytes=", 2 * kChunk, 4 * kChunk - 1);  // the stream's 2nd
   Fault forbidden;
@@ -204,11 +191,10 @@ TEST_P(SequentialRun, AFailedStreamLeavesEveryChunkExact) {
   const struct {
     const char* name;
     Fault fault;
-    int most_cut;  // answers cut
   } cases[] = {
-      {"a 403", forbidden, 0},
-      {"a 200 with the whole object", whole, 0},
-      {"a body cut in its middle", cut, 1},
+      {"a 403", forbidden},
+      {"a 200 with the whole object", whole},
+      {"a body cut in its middle", cut},
   };
   ASSERT_NO_FATAL_FAILURE(start_with({"--sequential-streams"}));
   for (const auto& c : cases) {
@@ -218,9 +204,7 @@ TEST_P(SequentialRun, AFailedStreamLeavesEveryChunkExact) {
     s3_.set_fault("/b/obj", fault);
     s3_.clear_requests();
     Reader reader(GetParam());
-    const int cut_answers = loop(reader, 0, std::nullopt);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_LE(cut_answers, c.most_cut);
+    ASSERT_NO_FATAL_FAILURE(loop(reader, 0, std::nullopt));
     const Ranges made = take_upstream_ranges();
     EXPECT_NE(std::find(made.begin(), made.end(), second), made.end());
     // Far fewer than one per chunk: the run began again after the failure.

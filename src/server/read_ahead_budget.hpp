@@ -1,12 +1,12 @@
 // ReadAheadBudget: the bytes that read streams may hold ahead of their readers, all streams
 // together.
 //
-// A stream request sent before its reader needs it (the one after the request being read, or the
-// first request of a sequential run whose reader has not come back yet) takes its share of the
-// budget for as long as it is in flight: the most its answer can hold in the client's memory
-// before the reader takes it. When the budget is spent, streams send no request ahead; each waits
-// for its reader and sends its next request when the reader gets there. A request the reader
-// waits on is sent regardless: the budget bounds read-ahead, not reads.
+// A stream request takes its share of the budget for as long as it is in flight: the most its
+// answer can hold in the client's memory before the reader takes it. When the budget is spent,
+// streams send no request before their reader needs it (the one after the request being read, or
+// the first request of a sequential run whose reader has not come back yet); each waits for its
+// reader and sends its next request when the reader gets there. A request the reader waits on is
+// sent regardless, without a share when none is left: the budget bounds read-ahead, not reads.
 //
 // Thread-safety: every member may be called from any thread (one atomic counter).
 #pragma once

@@ -41,7 +41,8 @@ struct ReadStream::Request {
   // What its head says of the object (set once the head is accepted).
   std::uint64_t object_size = 0;
   std::optional<std::string> content_type;
-  // The share of the read-ahead budget it holds while in flight (none when sent for the reader).
+  // The share of the read-ahead budget it holds while in flight (none when it was sent for a
+  // waiting reader while the budget was spent).
   std::shared_ptr<ReadAheadBudget> budget;
   std::uint64_t reserved = 0;
 };
@@ -130,12 +131,17 @@ std::shared_ptr<ReadStream::Request> ReadStream::send_next(bool ahead) {
   const std::uint64_t first = sent_to_;
   const std::uint64_t last = sent_to_ + std::min(next_size_ - 1, last_ - sent_to_);
   auto request = std::make_shared<Request>(executor_, first, last);
-  if (ahead && state_.read_ahead) {
+  if (state_.read_ahead) {
+    // A request the reader waits on goes out regardless, and counts when there is room: left in
+    // flight when the reader pauses (a run between its reads), it holds bytes all the same.
     const std::uint64_t share =
         std::min<std::uint64_t>(last - first + 1, upstream::kMostBufferedPerAnswer);
-    if (!state_.read_ahead->try_take(share)) return nullptr;
-    request->budget = state_.read_ahead;
-    request->reserved = share;
+    if (state_.read_ahead->try_take(share)) {
+      request->budget = state_.read_ahead;
+      request->reserved = share;
+    } else if (ahead) {
+      return nullptr;
+    }
   }
   http::Headers headers;
   headers.push_back({"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)});

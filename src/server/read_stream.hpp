@@ -15,10 +15,10 @@
 // ends the stream with an error after the bytes that were right. Destroying the stream cancels
 // its requests: an HTTP/2 stream is reset, an HTTP/1.1 connection closed, never reused unread.
 //
-// Requests sent ahead of the reader (the one after the request being read; the first, when the
-// stream is made before its reader asks) take their share of the process's read-ahead budget
-// (read_ahead_budget.hpp) while in flight. With the budget spent, the stream sends its next
-// request only when the reader has read the one before.
+// Requests take their share of the process's read-ahead budget (read_ahead_budget.hpp) while in
+// flight. With the budget spent, the stream sends no request ahead of the reader (the one after
+// the request being read; the first, when the stream is made before its reader asks): its next
+// request goes out, unshared, only when the reader has read the one before.
 //
 // Threading: a stream and its request tasks run on one executor (the connection's, a single
 // thread); nothing is locked.

@@ -7,12 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 
 #include "base/cancellation.hpp"
 #include "server/exchanges.hpp"
 #include "server/partial_answer.hpp"
 #include "server/request_headers.hpp"
+#include "text/ascii.hpp"
 
 namespace qlr::server {
 
@@ -116,10 +116,7 @@ asio::awaitable<bool> ReadStream::checked_head(std::shared_ptr<Request> r, AppSt
   // A body announced at another length than the range cannot be the range; refused before it is
   // read, so that the connection that carries it is closed, not kept once its body has ended.
   if (const std::string* length = first_visible_header(r->exchange->headers(), "content-length")) {
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-    if (ec != std::errc{} || end != length->data() + length->size() ||
-        n != r->last - r->first + 1) {
+    if (text::parse_decimal(*length) != r->last - r->first + 1) {
       state.metrics->refused.body_length.inc();
       co_return false;
     }

@@ -322,6 +322,25 @@ const RangeEntry* sole_source(const std::vector<RangeEntry>& held, std::uint64_t
   return &held[*step->source];
 }
 
+// The whole 206 for first..last of an object of `total` bytes whose body streams the held slices
+// and, for each span neither cache holds, a read stream (`started`, when given, is the one of the
+// span at `first`), its requests growing from one chunk. The body keeps `guard` until it ends.
+http::Response streamed_answer(const AppState& state, const upstream::UpstreamTarget& url,
+                               const std::optional<std::string>& metrics_id, std::uint64_t first,
+                               std::uint64_t last, std::uint64_t total,
+                               const std::optional<std::string>& content_type,
+                               std::vector<RangeEntry> held, std::uint64_t chunk,
+                               InFlightGuard& guard, const asio::any_io_executor& executor,
+                               std::unique_ptr<ReadStream> started) {
+  http::Response response =
+      partial_content(first, last, total, span_length(first, last), content_type);
+  WholeRangePlan plan(first, last, spans_of(held), kU64Max);
+  response.body = std::make_unique<WholeRangeBody>(state, url, metrics_id, total, std::move(held),
+                                                   std::move(plan), chunk, std::move(guard),
+                                                   executor, std::move(started));
+  return response;
+}
+
 // True when every byte of first..last is held (so no chunk needs fetching).
 bool all_held(const std::vector<RangeEntry>& held, std::uint64_t first, std::uint64_t last) {
   WholeRangePlan plan(first, last, spans_of(held), kU64Max);
@@ -391,13 +410,9 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::
     std::optional<ReadStream::Object> object = co_await stream->object();
     if (!object) co_return Forward{};
     if (state.trace) state.trace->fetched = true;
-    http::Response response = partial_content(s, object->last, object->total,
-                                              span_length(s, object->last), object->content_type);
-    WholeRangePlan plan(s, object->last, {}, kU64Max);
-    response.body = std::make_unique<WholeRangeBody>(
-        state, url, metrics_id, object->total, std::vector<RangeEntry>{}, std::move(plan), chunk,
-        std::move(guard), executor, std::move(stream));
-    co_return Respond{std::move(response)};
+    co_return Respond{streamed_answer(state, url, metrics_id, s, object->last, object->total,
+                                      object->content_type, {}, chunk, guard, executor,
+                                      std::move(stream))};
   }
   std::uint64_t total = total_of(held);
   const bool starts_held =
@@ -440,15 +455,9 @@ asio::awaitable<Route> route_whole_range(const AppState& state, const upstream::
       break;
     }
   }
-  http::Response response = partial_content(s, last, total, span_length(s, last), content_type);
-  // The spans neither cache holds are one step each: a stream reads them, its requests growing
-  // from one chunk.
-  WholeRangePlan plan(s, last, spans_of(held), kU64Max);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  response.body =
-      std::make_unique<WholeRangeBody>(state, url, metrics_id, total, std::move(held),
-                                       std::move(plan), chunk, std::move(guard), executor);
-  co_return Respond{std::move(response)};
+  co_return Respond{streamed_answer(state, url, metrics_id, s, last, total, content_type,
+                                    std::move(held), chunk, guard, executor, nullptr)};
 }
 QLR_FRAME_DELETE_WARNING_ON
 

@@ -47,8 +47,10 @@ boost::asio::awaitable<Route> route_request(
 //   1. R1 lookup and R2 as in `route_request` (their answers are already whole);
 //   2. a read starting inside the head extent gets the extent (cached, or filled and shared as by
 //      R1); a read that may reach the object's end gets a complete cached tail (looked up only);
-//   3. when the answer does not begin with held bytes, or the object's size is not known yet, its
-//      first chunk is fetched now;
+//   3. when nothing of the range is held, the answer is one read stream's, whose first answer's
+//      head (one chunk) tells the object's size before the answer's head; otherwise, when the
+//      answer does not begin with held bytes or the object's size is not known yet, its first
+//      chunk is fetched now;
 //   4. an answer held by one entry is a 206 from memory; any other is a 206 whose body
 //      (`WholeRangeBody`) streams the held slices and the remaining chunks, one read ahead, and
 //      keeps `guard` until it ends.

@@ -139,11 +139,6 @@ asio::awaitable<void> SequentialRuns::end_all() {
   }
 }
 
-std::size_t SequentialRuns::size() const {
-  MutexLock lock(mu_);
-  return runs_.size();
-}
-
 asio::awaitable<std::optional<RangeEntry>> SequentialRuns::continue_run(
     std::shared_ptr<SequentialRuns> self, std::shared_ptr<Run> run, AppState state,
     upstream::UpstreamTarget url, std::optional<std::string> metrics_id, std::uint64_t start,

@@ -62,9 +62,6 @@ class SequentialRuns : public std::enable_shared_from_this<SequentialRuns> {
   // Ends every run kept, each on its executor, and every run put back from now on.
   boost::asio::awaitable<void> end_all();
 
-  // Runs kept now (for tests and statistics).
-  std::size_t size() const;
-
  private:
   struct Run;
 

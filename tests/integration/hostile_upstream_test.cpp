@@ -20,6 +20,7 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/front_and_upstream.hpp"
 #include "support/proxy_process.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_ca.hpp"
@@ -305,7 +306,7 @@ std::vector<Case> cases() {
   };
 }
 
-using Param = std::tuple<Protocol, ScriptedProtocol>;
+using Param = FrontAndUpstream;
 
 class HostileUpstream : public ::testing::TestWithParam<Param> {
  protected:
@@ -342,11 +343,7 @@ class HostileUpstream : public ::testing::TestWithParam<Param> {
   }
 
   std::uint64_t refused(const std::string& reason) {
-    const HttpReply m = CurlClient().get(proxy_->url("/metrics"));
-    const std::string line = "upstream_answers_refused_total{reason=\"" + reason + "\"} ";
-    const std::size_t at = m.body.find(line);
-    if (at == std::string::npos) return 0;
-    return std::stoull(m.body.substr(at + line.size()));
+    return metric_sample(*proxy_, "upstream_answers_refused_total{reason=\"" + reason + "\"} ");
   }
 
   TestCa ca_;
@@ -354,16 +351,8 @@ class HostileUpstream : public ::testing::TestWithParam<Param> {
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
-std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-  return std::string(std::get<0>(info.param) == Protocol::Http1 ? "Http1" : "H2c") + "To" +
-         (std::get<1>(info.param) == ScriptedProtocol::Http1 ? "Http1" : "Http2");
-}
-
-INSTANTIATE_TEST_SUITE_P(Both, HostileUpstream,
-                         ::testing::Combine(::testing::Values(Protocol::Http1, Protocol::H2c),
-                                            ::testing::Values(ScriptedProtocol::Http1,
-                                                              ScriptedProtocol::Http2)),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Both, HostileUpstream, every_front_and_upstream(),
+                         front_and_upstream_name);
 
 // What the client got holds no byte other than the object's own: a 206 carries the pattern from
 // its content-range's first byte, whole unless the transfer was cut.

@@ -15,6 +15,7 @@
 
 #include "support/curl_client.hpp"
 #include "support/fake_s3.hpp"
+#include "support/front_and_upstream.hpp"
 #include "support/proxy_process.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_ca.hpp"
@@ -86,7 +87,7 @@ std::string partial_answer(ScriptedProtocol up, const ScriptedRequest& r) {
          h2::data(r.stream_id, body, false);
 }
 
-using Param = std::tuple<Protocol, ScriptedProtocol>;
+using Param = FrontAndUpstream;
 
 class StalledUpstream : public ::testing::TestWithParam<Param> {
  protected:
@@ -113,28 +114,15 @@ class StalledUpstream : public ::testing::TestWithParam<Param> {
     return client.request(proxy_->url("/"), o);
   }
 
-  std::uint64_t metric(const std::string& line_start) {
-    const HttpReply m = CurlClient().get(proxy_->url("/metrics"));
-    const std::size_t at = m.body.find(line_start);
-    if (at == std::string::npos) return 0;
-    return std::stoull(m.body.substr(at + line_start.size()));
-  }
+  std::uint64_t metric(const std::string& line_start) { return metric_sample(*proxy_, line_start); }
 
   TestCa ca_;
   std::unique_ptr<TempDir> state_;
   std::unique_ptr<ProxyProcess> proxy_;
 };
 
-std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-  return std::string(std::get<0>(info.param) == Protocol::Http1 ? "Http1" : "H2c") + "To" +
-         (std::get<1>(info.param) == ScriptedProtocol::Http1 ? "Http1" : "Http2");
-}
-
-INSTANTIATE_TEST_SUITE_P(Both, StalledUpstream,
-                         ::testing::Combine(::testing::Values(Protocol::Http1, Protocol::H2c),
-                                            ::testing::Values(ScriptedProtocol::Http1,
-                                                              ScriptedProtocol::Http2)),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Both, StalledUpstream, every_front_and_upstream(),
+                         front_and_upstream_name);
 
 TEST_P(StalledUpstream, EveryStalledReadIsAnsweredWithinItsDeadlines) {
   const ScriptedProtocol up_protocol = up();
